@@ -1,0 +1,53 @@
+// Hexadecimal text. Writers emit lower case; readers accept either case.
+//
+// Three error families share one decoder: the line protocol's field texts,
+// the transport's (odd length / width) texts, and the journal's, which wraps
+// `hex_decode_into` in its own error type.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+
+namespace vy {
+
+std::string encode_hex(ByteView bytes);
+void append_hex(std::string& out, ByteView bytes);
+
+// Decodes exactly out.size() bytes from 2*out.size() digits. Returns false on
+// a non-hex character; the caller has already checked the length.
+bool hex_decode_into(std::string_view text, std::span<uint8_t> out);
+
+// Transport family: "odd hex length", "invalid hex",
+// "expected N bytes (2N hex chars)".
+std::expected<Bytes, std::string> decode_hex_vec(std::string_view text);
+std::string hex_width_error(size_t n);
+
+template <size_t N>
+std::expected<ByteArray<N>, std::string> decode_hex_fixed(std::string_view text) {
+  if (text.size() % 2 != 0) return std::unexpected(std::string("odd hex length"));
+  ByteArray<N> out;
+  if (text.size() != 2 * N) {
+    // The digits are still checked first so a bad digit reads as such.
+    Bytes scratch(text.size() / 2);
+    if (!hex_decode_into(text, scratch)) return std::unexpected(std::string("invalid hex"));
+    return std::unexpected(hex_width_error(N));
+  }
+  if (!hex_decode_into(text, out)) return std::unexpected(std::string("invalid hex"));
+  return out;
+}
+
+// Line-protocol family: "expected {2N}-char hex ({N} bytes)", "invalid hex".
+std::string hex_field_length_error(size_t n);
+
+template <size_t N>
+std::expected<ByteArray<N>, std::string> decode_hex_field(std::string_view text) {
+  if (text.size() != 2 * N) return std::unexpected(hex_field_length_error(N));
+  ByteArray<N> out;
+  if (!hex_decode_into(text, out)) return std::unexpected(std::string("invalid hex"));
+  return out;
+}
+
+}  // namespace vy

@@ -1,0 +1,70 @@
+#include "base/os.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/secure.h"
+
+namespace vy {
+
+std::string os_error_text(int err) {
+  char buf[256];
+  // GNU strerror_r returns the text, possibly not in buf.
+  const char* text = strerror_r(err, buf, sizeof buf);
+  return str_cat(text, " (os error ", err, ")");
+}
+
+std::expected<Bytes, std::string> read_os_random_bytes(size_t n) {
+  int fd;
+  do {
+    fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected("open /dev/urandom: " + os_error_text(errno));
+  Bytes out(n);
+  size_t got = 0;
+  std::string err;
+  while (got < n) {
+    ssize_t r = ::read(fd, out.data() + got, n - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      err = "read /dev/urandom: " + os_error_text(errno);
+      break;
+    }
+    if (r == 0) {
+      err = "read /dev/urandom: failed to fill whole buffer";
+      break;
+    }
+    got += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  if (!err.empty()) {
+    secure_wipe(out.data(), out.size());
+    return std::unexpected(std::move(err));
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> read_whole_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(os_error_text(e));
+    }
+    if (r == 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace vy

@@ -1,0 +1,31 @@
+// Operating-system helpers: the random device, whole-file reads, error texts.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "base/bytes.h"
+#include "base/str.h"
+
+namespace vy {
+
+// The system's description of errno `err`, followed by " (os error N)".
+std::string os_error_text(int err);
+
+// n bytes from /dev/urandom, opened and read directly. Errors:
+// "open /dev/urandom: {}" and "read /dev/urandom: {}".
+std::expected<Bytes, std::string> read_os_random_bytes(size_t n);
+
+template <size_t N>
+std::expected<ByteArray<N>, std::string> read_os_random() {
+  auto v = read_os_random_bytes(N);
+  if (!v) return std::unexpected(std::move(v.error()));
+  ByteArray<N> out;
+  std::copy(v->begin(), v->end(), out.begin());
+  return out;
+}
+
+// The whole file, or the operating system's error text.
+std::expected<std::string, std::string> read_whole_file(const std::string& path);
+
+}  // namespace vy
