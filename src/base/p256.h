@@ -1,0 +1,69 @@
+// NIST P-256 with SHA-256: SEC1 points, 64-byte r||s signatures, DER
+// signatures, verification, deterministic (RFC 6979) signing and key
+// generation. The one place the system touches P-256.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "base/bytes.h"
+#include "base/ossl.h"
+#include "base/secure.h"
+
+namespace vy::p256 {
+
+// A validated public key (on the curve, not the point at infinity).
+class PublicKey {
+ public:
+  // 33-byte SEC1 compressed form, prefix 0x02 or 0x03 only.
+  static std::expected<PublicKey, std::string> from_compressed(ByteView sec1);
+  // 64 bytes x || y, big-endian (the raw form inside TDX quotes).
+  static std::expected<PublicKey, std::string> from_raw_xy(ByteView xy);
+  // Takes ownership of an EC key read from a certificate.
+  static std::expected<PublicKey, std::string> from_evp(ossl::EvpPkey key);
+
+  const ByteArray<33>& compressed() const { return compressed_; }
+  EVP_PKEY* evp() const { return key_.get(); }
+
+  // ECDSA over SHA-256(message) with a 64-byte r||s signature; r and s must
+  // be in 1..n-1. False for any malformed input.
+  bool verify(ByteView message, ByteView sig64) const;
+  // The same over a precomputed 32-byte digest.
+  bool verify_digest(ByteView digest32, ByteView sig64) const;
+  // ECDSA over SHA-256(message) with a DER signature.
+  bool verify_der(ByteView message, ByteView der) const;
+
+ private:
+  ossl::EvpPkey key_;
+  ByteArray<33> compressed_{};
+};
+
+// A signing key; the scalar is wiped on destruction.
+class SigningKey {
+ public:
+  // 32-byte big-endian scalar in 1..n-1.
+  static std::expected<SigningKey, std::string> from_scalar(ByteView scalar32);
+
+  const PublicKey& public_key() const { return public_; }
+  const ByteArray<32>& scalar() const { return scalar_.get(); }
+
+  // Deterministic ECDSA (RFC 6979, HMAC-SHA256 nonces) over SHA-256(message);
+  // 64 bytes r||s.
+  ByteArray<64> sign(ByteView message) const;
+  ByteArray<64> sign_digest(ByteView digest32) const;
+
+ private:
+  Secret<32> scalar_;
+  PublicKey public_;
+};
+
+// A fresh key from /dev/urandom, rejection-sampled (up to 16 candidates).
+// Errors: the random source's text, "failed to sample valid P-256 signing
+// scalar", "unexpected SEC1 compressed key length".
+std::expected<SigningKey, std::string> generate_p256_signing_key();
+
+// Converts between 64-byte r||s and DER ECDSA-Sig-Value.
+std::expected<Bytes, std::string> sig_to_der(ByteView sig64);
+std::expected<ByteArray<64>, std::string> sig_from_der(ByteView der);
+
+}  // namespace vy::p256
