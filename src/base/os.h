@@ -20,7 +20,7 @@ template <size_t N>
 std::expected<ByteArray<N>, std::string> read_os_random() {
   auto v = read_os_random_bytes(N);
   if (!v) return std::unexpected(std::move(v.error()));
-  ByteArray<N> out;
+  ByteArray<N> out{};
   std::copy(v->begin(), v->end(), out.begin());
   return out;
 }

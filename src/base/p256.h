@@ -15,6 +15,14 @@ namespace vy::p256 {
 // A validated public key (on the curve, not the point at infinity).
 class PublicKey {
  public:
+  // An empty key verifies nothing; real keys come from the factories below.
+  PublicKey() = default;
+  // Copies share the underlying (immutable, reference-counted) OpenSSL key.
+  PublicKey(const PublicKey& o);
+  PublicKey& operator=(const PublicKey& o);
+  PublicKey(PublicKey&&) noexcept = default;
+  PublicKey& operator=(PublicKey&&) noexcept = default;
+
   // 33-byte SEC1 compressed form, prefix 0x02 or 0x03 only.
   static std::expected<PublicKey, std::string> from_compressed(ByteView sec1);
   // 64 bytes x || y, big-endian (the raw form inside TDX quotes).

@@ -1,0 +1,404 @@
+#include "base/p256.h"
+
+#include <openssl/core_names.h>
+#include <openssl/obj_mac.h>
+#include <openssl/param_build.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "base/hash.h"
+#include "base/os.h"
+
+namespace vy::p256 {
+namespace {
+
+// The group order n, big-endian.
+constexpr ByteArray<32> kOrder = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17, 0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
+
+// Process-wide read-only curve data: the group, n, n-2 and the Montgomery
+// context for arithmetic modulo n. OpenSSL treats these as immutable once
+// built, so every thread may share them.
+struct Curve {
+  ossl::EcGroup group;
+  ossl::Bn order;
+  ossl::Bn order_minus_2;
+  BN_MONT_CTX* mont = nullptr;
+
+  Curve() {
+    group.reset(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+    order.reset(BN_bin2bn(kOrder.data(), 32, nullptr));
+    order_minus_2.reset(BN_dup(order.get()));
+    ossl::BnCtx ctx(BN_CTX_new());
+    mont = BN_MONT_CTX_new();
+    if (!group || !order || !order_minus_2 || !ctx || !mont ||
+        BN_sub_word(order_minus_2.get(), 2) != 1 || BN_MONT_CTX_set(mont, order.get(), ctx.get()) != 1) {
+      throw std::runtime_error("OpenSSL P-256 group unavailable");
+    }
+  }
+};
+
+const Curve& curve() {
+  static const Curve c;
+  return c;
+}
+
+// 1 when a (32 bytes big-endian) is in 1..n-1, else 0, without branching on
+// the bytes.
+uint32_t ct_in_scalar_range(const uint8_t* a) {
+  // Borrow of a - n: set exactly when a < n.
+  uint32_t borrow = 0;
+  uint32_t nonzero = 0;
+  for (int i = 31; i >= 0; --i) {
+    uint32_t d = uint32_t(a[i]) - uint32_t(kOrder[i]) - borrow;
+    borrow = (d >> 8) & 1;
+    nonzero |= a[i];
+  }
+  uint32_t is_nonzero = ((nonzero | (0u - nonzero)) >> 31) & 1;
+  return borrow & is_nonzero;
+}
+
+// Subtracts n once when a >= n (a < 2^256 < 2n), in constant time.
+void reduce_once(uint8_t* a) {
+  uint8_t diff[32];
+  uint32_t borrow = 0;
+  for (int i = 31; i >= 0; --i) {
+    uint32_t d = uint32_t(a[i]) - uint32_t(kOrder[i]) - borrow;
+    diff[i] = static_cast<uint8_t>(d);
+    borrow = (d >> 8) & 1;
+  }
+  // borrow == 1: a < n, keep a; borrow == 0: take the difference.
+  uint8_t keep = static_cast<uint8_t>(0u - borrow);
+  for (int i = 0; i < 32; ++i) a[i] = static_cast<uint8_t>((a[i] & keep) | (diff[i] & ~keep));
+  secure_wipe(diff, sizeof diff);
+}
+
+std::unexpected<std::string> fail(const char* text) { return std::unexpected(std::string(text)); }
+
+// SEC1 encoding of a point in the given form.
+bool encode_point(const EC_POINT* p, point_conversion_form_t form, uint8_t* out, size_t len) {
+  const Curve& c = curve();
+  ossl::BnCtx ctx(BN_CTX_new());
+  if (!ctx) return false;
+  return EC_POINT_point2oct(c.group.get(), p, form, out, len, ctx.get()) == len;
+}
+
+// An EVP public key for a validated point.
+ossl::EvpPkey make_evp(const ByteArray<33>& compressed) {
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  if (bld == nullptr) return {};
+  OSSL_PARAM* params = nullptr;
+  if (OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) == 1 &&
+      OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, compressed.data(), compressed.size()) == 1) {
+    params = OSSL_PARAM_BLD_to_param(bld);
+  }
+  OSSL_PARAM_BLD_free(bld);
+  if (params == nullptr) return {};
+  ossl::EvpPkey out;
+  ossl::EvpPkeyCtx pctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (pctx && EVP_PKEY_fromdata_init(pctx.get()) == 1 &&
+      EVP_PKEY_fromdata(pctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) == 1) {
+    out.reset(raw);
+  }
+  OSSL_PARAM_free(params);
+  return out;
+}
+
+// Validates a decoded point and produces its compressed form.
+std::expected<ByteArray<33>, std::string> validated_compressed(const EC_POINT* p) {
+  const Curve& c = curve();
+  ossl::BnCtx ctx(BN_CTX_new());
+  if (!ctx) return fail("P-256 context allocation failed");
+  if (EC_POINT_is_at_infinity(c.group.get(), p) == 1) return fail("P-256 point at infinity");
+  if (EC_POINT_is_on_curve(c.group.get(), p, ctx.get()) != 1) return fail("P-256 point not on curve");
+  ByteArray<33> out;
+  if (!encode_point(p, POINT_CONVERSION_COMPRESSED, out.data(), out.size())) {
+    return fail("unexpected SEC1 compressed key length");
+  }
+  return out;
+}
+
+std::expected<ossl::EcPoint, std::string> decode_point(ByteView sec1) {
+  const Curve& c = curve();
+  ossl::EcPoint p(EC_POINT_new(c.group.get()));
+  ossl::BnCtx ctx(BN_CTX_new());
+  if (!p || !ctx) return fail("P-256 context allocation failed");
+  if (EC_POINT_oct2point(c.group.get(), p.get(), sec1.data(), sec1.size(), ctx.get()) != 1) {
+    return fail("invalid P-256 point");
+  }
+  return p;
+}
+
+// DER ECDSA-Sig-Value for a 64-byte r||s already range-checked.
+Bytes der_from_rs(const uint8_t* sig64) {
+  ossl::EcdsaSig sig(ECDSA_SIG_new());
+  if (!sig) return {};
+  BIGNUM* r = BN_bin2bn(sig64, 32, nullptr);
+  BIGNUM* s = BN_bin2bn(sig64 + 32, 32, nullptr);
+  if (r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
+    BN_free(r);
+    BN_free(s);
+    return {};
+  }
+  int len = i2d_ECDSA_SIG(sig.get(), nullptr);
+  if (len <= 0) return {};
+  Bytes out(static_cast<size_t>(len));
+  uint8_t* w = out.data();
+  if (i2d_ECDSA_SIG(sig.get(), &w) != len) return {};
+  return out;
+}
+
+bool sig_in_range(ByteView sig64) {
+  return sig64.size() == 64 && ct_in_scalar_range(sig64.data()) == 1 && ct_in_scalar_range(sig64.data() + 32) == 1;
+}
+
+// Verifies a DER signature over a 32-byte digest.
+bool verify_der_digest(EVP_PKEY* key, ByteView digest32, ByteView der) {
+  if (key == nullptr || digest32.size() != 32 || der.empty()) return false;
+  ossl::EvpPkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) return false;
+  return EVP_PKEY_verify(ctx.get(), der.data(), der.size(), digest32.data(), digest32.size()) == 1;
+}
+
+// Montgomery product a*b mod n where `a_mont` is already in Montgomery form;
+// the result is in normal form.
+bool mont_mul(BIGNUM* out, const BIGNUM* a_mont, const BIGNUM* b, BN_CTX* ctx) {
+  return BN_mod_mul_montgomery(out, a_mont, b, curve().mont, ctx) == 1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// PublicKey
+
+PublicKey::PublicKey(const PublicKey& o) : compressed_(o.compressed_) {
+  if (o.key_ && EVP_PKEY_up_ref(o.key_.get()) == 1) key_.reset(o.key_.get());
+}
+
+PublicKey& PublicKey::operator=(const PublicKey& o) {
+  if (this != &o) {
+    PublicKey copy(o);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+std::expected<PublicKey, std::string> PublicKey::from_compressed(ByteView sec1) {
+  if (sec1.size() != 33) return fail("invalid P-256 compressed point length");
+  if (sec1[0] != 0x02 && sec1[0] != 0x03) return fail("invalid P-256 compressed point prefix");
+  auto p = decode_point(sec1);
+  if (!p) return std::unexpected(std::move(p.error()));
+  auto comp = validated_compressed(p->get());
+  if (!comp) return std::unexpected(std::move(comp.error()));
+  PublicKey out;
+  out.compressed_ = *comp;
+  out.key_ = make_evp(out.compressed_);
+  if (!out.key_) return fail("P-256 key import failed");
+  return out;
+}
+
+std::expected<PublicKey, std::string> PublicKey::from_raw_xy(ByteView xy) {
+  if (xy.size() != 64) return fail("invalid P-256 raw public key length");
+  ByteArray<65> uncompressed;
+  uncompressed[0] = 0x04;
+  std::memcpy(uncompressed.data() + 1, xy.data(), 64);
+  auto p = decode_point(uncompressed);
+  if (!p) return std::unexpected(std::move(p.error()));
+  auto comp = validated_compressed(p->get());
+  if (!comp) return std::unexpected(std::move(comp.error()));
+  PublicKey out;
+  out.compressed_ = *comp;
+  out.key_ = make_evp(out.compressed_);
+  if (!out.key_) return fail("P-256 key import failed");
+  return out;
+}
+
+std::expected<PublicKey, std::string> PublicKey::from_evp(ossl::EvpPkey key) {
+  if (!key || EVP_PKEY_is_a(key.get(), "EC") != 1) return fail("not an EC public key");
+  char group[64] = {};
+  size_t glen = 0;
+  if (EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &glen) != 1 ||
+      std::strcmp(group, "prime256v1") != 0) {
+    return fail("EC key is not on P-256");
+  }
+  uint8_t enc[133];
+  size_t elen = 0;
+  if (EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, enc, sizeof enc, &elen) != 1) {
+    return fail("EC key has no public point");
+  }
+  auto p = decode_point(ByteView(enc, elen));
+  if (!p) return std::unexpected(std::move(p.error()));
+  auto comp = validated_compressed(p->get());
+  if (!comp) return std::unexpected(std::move(comp.error()));
+  PublicKey out;
+  out.compressed_ = *comp;
+  out.key_ = std::move(key);
+  return out;
+}
+
+bool PublicKey::verify(ByteView message, ByteView sig64) const {
+  return verify_digest(sha256(message), sig64);
+}
+
+bool PublicKey::verify_digest(ByteView digest32, ByteView sig64) const {
+  if (digest32.size() != 32 || !sig_in_range(sig64)) return false;
+  Bytes der = der_from_rs(sig64.data());
+  return verify_der_digest(key_.get(), digest32, der);
+}
+
+bool PublicKey::verify_der(ByteView message, ByteView der) const {
+  auto sig = sig_from_der(der);
+  if (!sig) return false;
+  return verify(message, *sig);
+}
+
+// ---------------------------------------------------------------------------
+// SigningKey
+
+std::expected<SigningKey, std::string> SigningKey::from_scalar(ByteView scalar32) {
+  if (scalar32.size() != 32) return fail("invalid P-256 scalar length");
+  if (ct_in_scalar_range(scalar32.data()) != 1) return fail("P-256 scalar out of range");
+  const Curve& c = curve();
+  ossl::SecretBn k(BN_secure_new());
+  ossl::EcPoint q(EC_POINT_new(c.group.get()));
+  ossl::BnCtx ctx(BN_CTX_new());
+  if (!k || !q || !ctx) return fail("P-256 context allocation failed");
+  BN_set_flags(k.get(), BN_FLG_CONSTTIME);
+  if (BN_bin2bn(scalar32.data(), 32, k.get()) == nullptr ||
+      EC_POINT_mul(c.group.get(), q.get(), k.get(), nullptr, nullptr, ctx.get()) != 1) {
+    return fail("P-256 public key derivation failed");
+  }
+  ByteArray<33> comp;
+  if (!encode_point(q.get(), POINT_CONVERSION_COMPRESSED, comp.data(), comp.size())) {
+    return fail("unexpected SEC1 compressed key length");
+  }
+  auto pub = PublicKey::from_compressed(comp);
+  if (!pub) return std::unexpected(std::move(pub.error()));
+  SigningKey out;
+  std::memcpy(out.scalar_.mut().data(), scalar32.data(), 32);
+  out.public_ = std::move(*pub);
+  return out;
+}
+
+ByteArray<64> SigningKey::sign(ByteView message) const { return sign_digest(sha256(message)); }
+
+ByteArray<64> SigningKey::sign_digest(ByteView digest32) const {
+  ByteArray<64> out{};
+  if (digest32.size() != 32) return out;
+  const Curve& c = curve();
+
+  // h = bits2int(H(m)) mod n; for a 256-bit hash and order that is one
+  // conditional subtraction. It doubles as bits2octets(H(m)) below.
+  uint8_t h[32];
+  std::memcpy(h, digest32.data(), 32);
+  reduce_once(h);
+
+  // RFC 6979 section 3.2 with HMAC-SHA256 (hlen = qlen = 256).
+  Secret<32> v;
+  Secret<32> kk;
+  v.mut().fill(0x01);
+  kk.mut().fill(0x00);
+  const uint8_t zero = 0x00, one = 0x01;
+  const ByteView x = scalar_.view();
+  kk = Secret<32>(hmac_sha256(kk.view(), {v.view(), ByteView(&zero, 1), x, ByteView(h, 32)}));
+  v = Secret<32>(hmac_sha256(kk.view(), v.view()));
+  kk = Secret<32>(hmac_sha256(kk.view(), {v.view(), ByteView(&one, 1), x, ByteView(h, 32)}));
+  v = Secret<32>(hmac_sha256(kk.view(), v.view()));
+
+  ossl::BnCtx ctx(BN_CTX_secure_new());
+  ossl::SecretBn k(BN_secure_new()), kinv(BN_secure_new()), xm(BN_secure_new()), t(BN_secure_new());
+  ossl::Bn r(BN_new()), s(BN_new()), hb(BN_new()), rx(BN_new());
+  ossl::EcPoint point(EC_POINT_new(c.group.get()));
+  if (!ctx || !k || !kinv || !xm || !t || !r || !s || !hb || !rx || !point) {
+    throw std::bad_alloc();
+  }
+  for (BIGNUM* b : {k.get(), kinv.get(), xm.get(), t.get()}) BN_set_flags(b, BN_FLG_CONSTTIME);
+  if (BN_bin2bn(h, 32, hb.get()) == nullptr || BN_bin2bn(x.data(), 32, xm.get()) == nullptr ||
+      BN_to_montgomery(xm.get(), xm.get(), c.mont, ctx.get()) != 1) {
+    throw std::runtime_error("P-256 signing failed");
+  }
+
+  for (;;) {
+    v = Secret<32>(hmac_sha256(kk.view(), v.view()));
+    // T = V (one block suffices); k = bits2int(T).
+    if (ct_in_scalar_range(v.data()) == 1) {
+      if (BN_bin2bn(v.data(), 32, k.get()) == nullptr ||
+          EC_POINT_mul(c.group.get(), point.get(), k.get(), nullptr, nullptr, ctx.get()) != 1 ||
+          EC_POINT_get_affine_coordinates(c.group.get(), point.get(), rx.get(), nullptr, ctx.get()) != 1 ||
+          BN_nnmod(r.get(), rx.get(), c.order.get(), ctx.get()) != 1) {
+        throw std::runtime_error("P-256 signing failed");
+      }
+      if (!BN_is_zero(r.get())) {
+        // s = k^-1 (h + x r) mod n, with the inverse by Fermat's little
+        // theorem so it runs in constant time.
+        if (mont_mul(t.get(), xm.get(), r.get(), ctx.get()) == false ||
+            BN_mod_add_quick(t.get(), t.get(), hb.get(), c.order.get()) != 1 ||
+            BN_mod_exp_mont_consttime(kinv.get(), k.get(), c.order_minus_2.get(), c.order.get(), ctx.get(),
+                                      c.mont) != 1 ||
+            BN_to_montgomery(kinv.get(), kinv.get(), c.mont, ctx.get()) != 1 ||
+            mont_mul(s.get(), kinv.get(), t.get(), ctx.get()) == false) {
+          throw std::runtime_error("P-256 signing failed");
+        }
+        if (!BN_is_zero(s.get())) break;
+      }
+    }
+    // Candidate unusable: K = HMAC_K(V || 0x00), V = HMAC_K(V), next T.
+    kk = Secret<32>(hmac_sha256(kk.view(), {v.view(), ByteView(&zero, 1)}));
+    v = Secret<32>(hmac_sha256(kk.view(), v.view()));
+  }
+  BN_bn2binpad(r.get(), out.data(), 32);
+  BN_bn2binpad(s.get(), out.data() + 32, 32);
+  secure_wipe(h, sizeof h);
+  return out;
+}
+
+std::expected<SigningKey, std::string> generate_p256_signing_key() {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    auto cand = read_os_random<32>();
+    if (!cand) return std::unexpected(std::move(cand.error()));
+    Secret<32> k(*cand);
+    secure_wipe(cand->data(), cand->size());
+    if (ct_in_scalar_range(k.data()) != 1) continue;  // k is wiped on scope exit
+    auto key = SigningKey::from_scalar(k.view());
+    return key;
+  }
+  return fail("failed to sample valid P-256 signing scalar");
+}
+
+// ---------------------------------------------------------------------------
+// DER conversion
+
+std::expected<Bytes, std::string> sig_to_der(ByteView sig64) {
+  if (sig64.size() != 64) return fail("invalid P-256 signature length");
+  if (!sig_in_range(sig64)) return fail("P-256 signature scalar out of range");
+  Bytes der = der_from_rs(sig64.data());
+  if (der.empty()) return fail("P-256 signature encoding failed");
+  return der;
+}
+
+std::expected<ByteArray<64>, std::string> sig_from_der(ByteView der) {
+  const uint8_t* p = der.data();
+  ossl::EcdsaSig sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
+  if (!sig || p != der.data() + der.size()) return fail("invalid DER ECDSA signature");
+  const BIGNUM* r = nullptr;
+  const BIGNUM* s = nullptr;
+  ECDSA_SIG_get0(sig.get(), &r, &s);
+  if (BN_num_bytes(r) > 32 || BN_num_bytes(s) > 32 || BN_is_negative(r) || BN_is_negative(s)) {
+    return fail("P-256 signature scalar out of range");
+  }
+  ByteArray<64> out;
+  BN_bn2binpad(r, out.data(), 32);
+  BN_bn2binpad(s, out.data() + 32, 32);
+  if (!sig_in_range(out)) return fail("P-256 signature scalar out of range");
+  // Only the one canonical encoding is accepted.
+  Bytes canonical = der_from_rs(out.data());
+  if (canonical.size() != der.size() || std::memcmp(canonical.data(), der.data(), der.size()) != 0) {
+    return fail("invalid DER ECDSA signature");
+  }
+  return out;
+}
+
+}  // namespace vy::p256

@@ -1,0 +1,210 @@
+#include "base/p256.h"
+
+#include <gtest/gtest.h>
+
+#include "base/hex.h"
+
+namespace vy::p256 {
+namespace {
+
+template <size_t N>
+ByteArray<N> hx(std::string_view s) {
+  auto v = decode_hex_fixed<N>(s);
+  EXPECT_TRUE(v.has_value()) << s;
+  return v.value_or(ByteArray<N>{});
+}
+
+// RFC 6979, appendix A.2.5 (P-256), private key and public point.
+constexpr std::string_view kRfcX = "C9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8A622B120F6721";
+constexpr std::string_view kRfcUx = "60FED4BA255A9D31C961EB74C6356D68C049B8923B61FA6CE669622E60F29FB6";
+constexpr std::string_view kRfcUy = "7903FE1008B8BC99A41AE9E95628BC64F2F1B20C2D7E9F5177A3C294D4462299";
+constexpr std::string_view kOrderHex = "FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551";
+
+struct RfcVector {
+  std::string_view message;
+  std::string_view r;
+  std::string_view s;
+};
+
+// The SHA-256 rows of A.2.5.
+constexpr RfcVector kRfcVectors[] = {
+    {"sample", "EFD48B2AACB6A8FD1140DD9CD45E81D69D2C877B56AAF991C34D0EA84EAF3716",
+     "F7CB1C942D657C41D436C7A1B6E29F65F3E900DBB9AFF4064DC4AB2F843ACDA8"},
+    {"test", "F1ABB023518351CD71D881567B1EA663ED3EFCF6C5132B354F28D3B0B7D38367",
+     "019F4113742A2B14BD25926B49C649155F267E60D3814B4C0CC84250E46F0083"},
+};
+
+SigningKey rfc_key() {
+  auto k = SigningKey::from_scalar(hx<32>(kRfcX));
+  EXPECT_TRUE(k.has_value());
+  return std::move(*k);
+}
+
+TEST(P256, Rfc6979Sha256Vectors) {
+  SigningKey key = rfc_key();
+  // Uy is odd, so the compressed prefix is 0x03.
+  EXPECT_EQ(encode_hex(key.public_key().compressed()), "03" + encode_hex(hx<32>(kRfcUx)));
+  for (const RfcVector& v : kRfcVectors) {
+    ByteArray<64> sig = key.sign(as_bytes(v.message));
+    EXPECT_EQ(encode_hex(ByteView(sig).first(32)), encode_hex(hx<32>(v.r))) << v.message;
+    EXPECT_EQ(encode_hex(ByteView(sig).last(32)), encode_hex(hx<32>(v.s))) << v.message;
+    EXPECT_TRUE(key.public_key().verify(as_bytes(v.message), sig));
+    EXPECT_FALSE(key.public_key().verify(as_bytes("samplf"), sig));
+  }
+}
+
+TEST(P256, RawXyMatchesCompressedAndVerifies) {
+  Bytes xy;
+  append(xy, hx<32>(kRfcUx));
+  append(xy, hx<32>(kRfcUy));
+  auto pub = PublicKey::from_raw_xy(xy);
+  ASSERT_TRUE(pub.has_value()) << pub.error();
+  EXPECT_EQ(pub->compressed(), rfc_key().public_key().compressed());
+  ByteArray<64> sig = rfc_key().sign(as_bytes("sample"));
+  EXPECT_TRUE(pub->verify(as_bytes("sample"), sig));
+  // A copy shares the key and still verifies.
+  PublicKey copy = *pub;
+  EXPECT_TRUE(copy.verify(as_bytes("sample"), sig));
+
+  xy[63] ^= 1;  // y no longer matches x
+  auto bad = PublicKey::from_raw_xy(xy);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_FALSE(PublicKey::from_raw_xy(ByteView(xy).first(63)).has_value());
+}
+
+TEST(P256, CompressedPointValidation) {
+  ByteArray<33> good = rfc_key().public_key().compressed();
+  ASSERT_TRUE(PublicKey::from_compressed(good).has_value());
+
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  Bytes uncompressed_prefix(good.begin(), good.end());
+  uncompressed_prefix[0] = 0x04;
+  Bytes zero_prefix(good.begin(), good.end());
+  zero_prefix[0] = 0x00;
+  Bytes short_key(good.begin(), good.end() - 1);
+  Bytes long_key(good.begin(), good.end());
+  long_key.push_back(0);
+  // x = p is not a field element.
+  Bytes x_is_p = {0x02};
+  append(x_is_p, hx<32>("FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF"));
+  Bytes infinity(33, 0);
+  const Case cases[] = {
+      {"uncompressed prefix", uncompressed_prefix}, {"zero prefix", zero_prefix}, {"short", short_key},
+      {"long", long_key}, {"x = p", x_is_p}, {"all zero", infinity}, {"empty", {}},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(PublicKey::from_compressed(c.bytes).has_value()) << c.name;
+
+  // Roughly half of all x have no point; small x values hit both kinds.
+  int on = 0, off = 0;
+  for (uint8_t x = 1; x < 24; ++x) {
+    Bytes k(33, 0);
+    k[0] = 0x02;
+    k[32] = x;
+    (PublicKey::from_compressed(k).has_value() ? on : off)++;
+  }
+  EXPECT_GT(on, 0);
+  EXPECT_GT(off, 0);
+}
+
+TEST(P256, SignatureRangeChecks) {
+  SigningKey key = rfc_key();
+  const PublicKey& pub = key.public_key();
+  ByteArray<64> sig = key.sign(as_bytes("sample"));
+  ByteArray<32> n = hx<32>(kOrderHex);
+  ByteArray<32> zero{};
+
+  auto with = [&](int half, const ByteArray<32>& v) {
+    ByteArray<64> s = sig;
+    std::copy(v.begin(), v.end(), s.begin() + 32 * half);
+    return s;
+  };
+  EXPECT_FALSE(pub.verify(as_bytes("sample"), with(0, zero)));
+  EXPECT_FALSE(pub.verify(as_bytes("sample"), with(1, zero)));
+  EXPECT_FALSE(pub.verify(as_bytes("sample"), with(0, n)));
+  EXPECT_FALSE(pub.verify(as_bytes("sample"), with(1, n)));
+  EXPECT_FALSE(pub.verify(as_bytes("sample"), ByteView(sig).first(63)));
+  EXPECT_FALSE(sig_to_der(with(1, n)).has_value());
+  EXPECT_FALSE(PublicKey().verify(as_bytes("sample"), sig));
+
+  // s and n - s are both valid ECDSA signatures; no normalisation applies.
+  ByteArray<32> s_neg;
+  int borrow = 0;
+  for (int i = 31; i >= 0; --i) {
+    int d = int(n[i]) - int(sig[32 + i]) - borrow;
+    borrow = d < 0;
+    s_neg[i] = static_cast<uint8_t>(d);
+  }
+  EXPECT_TRUE(pub.verify(as_bytes("sample"), with(1, s_neg)));
+}
+
+TEST(P256, ScalarRange) {
+  EXPECT_FALSE(SigningKey::from_scalar(ByteArray<32>{}).has_value());
+  EXPECT_FALSE(SigningKey::from_scalar(hx<32>(kOrderHex)).has_value());
+  EXPECT_FALSE(SigningKey::from_scalar(ByteArray<31>{}).has_value());
+  ByteArray<32> n_minus_1 = hx<32>(kOrderHex);
+  n_minus_1[31] -= 1;
+  auto k = SigningKey::from_scalar(n_minus_1);
+  ASSERT_TRUE(k.has_value());
+  // (n-1)G = -G: the generator (odd y, prefix 03) with even y.
+  EXPECT_EQ(encode_hex(k->public_key().compressed()),
+            "026b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296");
+  EXPECT_TRUE(k->public_key().verify(as_bytes("m"), k->sign(as_bytes("m"))));
+}
+
+TEST(P256, DerConversion) {
+  SigningKey key = rfc_key();
+  ByteArray<64> sig = key.sign(as_bytes("test"));
+  auto der = sig_to_der(sig);
+  ASSERT_TRUE(der.has_value());
+  auto back = sig_from_der(*der);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(*back, sig);
+  EXPECT_TRUE(key.public_key().verify_der(as_bytes("test"), *der));
+  EXPECT_FALSE(key.public_key().verify_der(as_bytes("sample"), *der));
+
+  // s of the "test" vector starts with 0x01: a 32-byte INTEGER; r has its
+  // top bit set: 33 bytes with a leading zero.
+  EXPECT_EQ(der->size(), 2u + 2 + 33 + 2 + 32);
+
+  Bytes trailing = *der;
+  trailing.push_back(0);
+  EXPECT_FALSE(sig_from_der(trailing).has_value());
+  EXPECT_FALSE(sig_from_der(ByteView(*der).first(der->size() - 1)).has_value());
+  EXPECT_FALSE(sig_from_der({}).has_value());
+
+  // A superfluous leading zero on s is not DER.
+  Bytes padded = {0x30, static_cast<uint8_t>((*der)[1] + 1)};
+  padded.insert(padded.end(), der->begin() + 2, der->begin() + 2 + 2 + 33);
+  padded.push_back(0x02);
+  padded.push_back(33);
+  padded.push_back(0x00);
+  padded.insert(padded.end(), sig.begin() + 32, sig.end());
+  EXPECT_FALSE(sig_from_der(padded).has_value());
+  EXPECT_FALSE(key.public_key().verify_der(as_bytes("test"), padded));
+
+  // r = 0 is well-formed DER but out of range.
+  const Bytes r_zero = {0x30, 0x06, 0x02, 0x01, 0x00, 0x02, 0x01, 0x01};
+  EXPECT_FALSE(sig_from_der(r_zero).has_value());
+}
+
+TEST(P256, GeneratedKeysSignAndDiffer) {
+  auto a = generate_p256_signing_key();
+  auto b = generate_p256_signing_key();
+  ASSERT_TRUE(a.has_value()) << a.error();
+  ASSERT_TRUE(b.has_value()) << b.error();
+  EXPECT_NE(a->public_key().compressed(), b->public_key().compressed());
+  ByteArray<64> sig = a->sign(as_bytes("hello"));
+  EXPECT_TRUE(a->public_key().verify(as_bytes("hello"), sig));
+  EXPECT_FALSE(b->public_key().verify(as_bytes("hello"), sig));
+  // Deterministic: the same key and message give the same signature.
+  EXPECT_EQ(a->sign(as_bytes("hello")), sig);
+  auto again = PublicKey::from_compressed(a->public_key().compressed());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->verify(as_bytes("hello"), sig));
+}
+
+}  // namespace
+}  // namespace vy::p256
