@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,39 @@ struct WalEnrolledNode {
 
 using WalBalances = accounting::NodeBalances;
 
+// One T on the heap with value semantics (copy is deep, == compares values).
+// A journal holds hundreds of thousands of events, and without the box the
+// one large, rare alternative (an enrolled node, ~400 bytes) would set the
+// size of every WalEvent and make the replay list several times larger than
+// the file it came from.
+template <typename T>
+class Boxed {
+ public:
+  Boxed() : p_(std::make_unique<T>()) {}
+  Boxed(T value) : p_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit on purpose
+  Boxed(const Boxed& o) : p_(std::make_unique<T>(*o.p_)) {}
+  Boxed(Boxed&&) noexcept = default;
+  Boxed& operator=(const Boxed& o) {
+    if (this != &o) p_ = std::make_unique<T>(*o.p_);
+    return *this;
+  }
+  Boxed& operator=(Boxed&&) noexcept = default;
+
+  const T& get() const { return *p_; }
+  T& get() { return *p_; }
+  operator const T&() const { return *p_; }  // NOLINT
+  operator T&() { return *p_; }              // NOLINT
+  const T* operator->() const { return p_.get(); }
+  T* operator->() { return p_.get(); }
+  const T& operator*() const { return *p_; }
+  T& operator*() { return *p_; }
+
+  bool operator==(const Boxed& o) const { return *p_ == *o.p_; }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
 namespace wal {
 struct Header {
   uint64_t version = 1;
@@ -55,7 +89,7 @@ struct ChallengeConsumed {
   bool operator==(const ChallengeConsumed&) const = default;
 };
 struct NodeEnrolled {
-  WalEnrolledNode node;
+  Boxed<WalEnrolledNode> node;  // converts to and from WalEnrolledNode; fields via ->
   bool operator==(const NodeEnrolled&) const = default;
 };
 struct LeaseMinted {
@@ -98,5 +132,21 @@ ByteArray<32> derive_wal_key(const ByteArray<32>& lease_key, const ByteArray<32>
 // HMAC-SHA256(wal_key, "vy-fed/wal-entry/v1\0" || seq_le || prev_mac || canonical_event).
 ByteArray<32> compute_entry_mac(const ByteArray<32>& wal_key, uint64_t seq, const ByteArray<32>& prev_mac,
                                 std::string_view canonical_event);
+
+// compute_entry_mac under one fixed journal key, with the two HMAC pad blocks
+// hashed once: verifying a journal computes one MAC per short record, and
+// re-keying for each would cost as much as hashing the record itself.
+class EntryMacer {
+ public:
+  explicit EntryMacer(const ByteArray<32>& wal_key);
+  ~EntryMacer();  // wipes the keyed states
+  EntryMacer(const EntryMacer&) = delete;
+  EntryMacer& operator=(const EntryMacer&) = delete;
+  ByteArray<32> mac(uint64_t seq, const ByteArray<32>& prev_mac, std::string_view canonical_event) const;
+
+ private:
+  alignas(16) unsigned char inner_[128];  // hash state after the inner pad block
+  alignas(16) unsigned char outer_[128];  // hash state after the outer pad block
+};
 
 }  // namespace vy

@@ -1,0 +1,290 @@
+#include "vy_federated_authority/journal.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "base/hex.h"
+#include "base/json.h"
+#include "base/os.h"
+#include "base/str.h"
+
+namespace vy {
+namespace {
+
+FederatedError io_error(int err) { return FederatedError::JournalIo(os_error_text(err)); }
+FederatedError corrupted(const char* text) { return FederatedError::JournalCorrupted(text); }
+
+// Closes a descriptor unless it has been handed on.
+struct FdGuard {
+  int fd = -1;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+// The directory holding `path`, or nothing for a bare file name.
+std::optional<std::string> parent_dir(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return std::nullopt;
+  size_t end = slash;
+  while (end > 0 && path[end - 1] == '/') --end;  // "a//b" -> "a"
+  if (end == 0) return std::string("/");
+  return path.substr(0, end);
+}
+
+// Makes a newly created directory entry durable. Best effort: the file's own
+// contents have already been flushed, and a failure here only matters if the
+// machine loses power before the file system commits the entry on its own.
+void sync_directory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// Reads from offset 0 until end of file, but never more than kMaxJournalBytes
+// + 1 bytes; `hint` (the length seen by fstat) sizes the buffer so that the
+// usual case allocates exactly once and nothing is copied.
+struct FileBytes {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+};
+std::expected<FileBytes, FederatedError> read_capped(int fd, uint64_t hint) {
+  constexpr size_t kCap = kMaxJournalBytes + 1;
+  size_t cap = static_cast<size_t>(std::min<uint64_t>(hint, kMaxJournalBytes)) + 1;
+  FileBytes f;
+  f.data = std::make_unique_for_overwrite<char[]>(cap);
+  for (;;) {
+    if (f.size == cap) {
+      // The file grew since fstat; keep reading up to the limit.
+      if (cap == kCap) break;
+      size_t bigger = std::min(kCap, cap * 2);
+      auto grown = std::make_unique_for_overwrite<char[]>(bigger);
+      std::memcpy(grown.get(), f.data.get(), f.size);
+      f.data = std::move(grown);
+      cap = bigger;
+    }
+    ssize_t r = ::pread(fd, f.data.get() + f.size, cap - f.size, static_cast<off_t>(f.size));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error(errno));
+    }
+    if (r == 0) break;
+    f.size += static_cast<size_t>(r);
+  }
+  return f;
+}
+
+constexpr std::string_view kEnvelopeFields[] = {"seq", "prev_mac_hex", "event", "mac_hex"};
+
+}  // namespace
+
+CoordinatorJournal::CoordinatorJournal(CoordinatorJournal&& o) noexcept
+    : wal_key_(o.wal_key_), next_seq_(o.next_seq_), head_mac_(o.head_mac_), fd_(o.fd_) {
+  o.fd_ = -1;
+  secure_wipe(o.wal_key_.mut().data(), 32);
+}
+
+CoordinatorJournal& CoordinatorJournal::operator=(CoordinatorJournal&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    wal_key_ = o.wal_key_;
+    next_seq_ = o.next_seq_;
+    head_mac_ = o.head_mac_;
+    fd_ = o.fd_;
+    o.fd_ = -1;
+    secure_wipe(o.wal_key_.mut().data(), 32);
+  }
+  return *this;
+}
+
+CoordinatorJournal::~CoordinatorJournal() {
+  if (fd_ >= 0) ::close(fd_);  // also releases the lock
+}
+
+std::expected<CoordinatorJournal::Opened, FederatedError> CoordinatorJournal::open_or_create(
+    const std::string& path, const ByteArray<32>& epoch_seal, uint64_t global_cap, uint64_t expiry_ns,
+    const ByteArray<32>& lease_key) {
+  struct stat st;
+  const bool existed = ::stat(path.c_str(), &st) == 0;
+
+  FdGuard guard;
+  do {
+    guard.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  } while (guard.fd < 0 && errno == EINTR);
+  if (guard.fd < 0) return std::unexpected(io_error(errno));
+
+  // The lock lives on this open file description for as long as the journal
+  // keeps the descriptor; it is never dropped and retaken.
+  int rc;
+  do {
+    rc = ::flock(guard.fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(FederatedError::of(FederatedError::Kind::JournalBusy));
+
+  CoordinatorJournal journal;
+  {
+    ByteArray<32> key = derive_wal_key(lease_key, epoch_seal);
+    journal.wal_key_.mut() = key;
+    secure_wipe(key.data(), key.size());
+  }
+
+  if (::fstat(guard.fd, &st) != 0) return std::unexpected(io_error(errno));
+  const uint64_t length = static_cast<uint64_t>(st.st_size);
+
+  if (length == 0) {
+    journal.fd_ = guard.release();
+    journal.next_seq_ = 0;
+    journal.head_mac_.fill(0);
+    wal::Header header{1, encode_hex(epoch_seal), global_cap, expiry_ns};
+    if (auto r = journal.append(std::move(header)); !r) return std::unexpected(std::move(r.error()));
+    if (!existed) {
+      if (auto dir = parent_dir(path)) sync_directory(*dir);
+    }
+    return Opened{std::move(journal), {}};
+  }
+
+  if (length > kMaxJournalBytes) return std::unexpected(corrupted("WAL exceeds maximum size"));
+
+  auto file = read_capped(guard.fd, length);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (file->size > kMaxJournalBytes) return std::unexpected(corrupted("WAL exceeds maximum size"));
+  const char* const data = file->data.get();
+  if (file->size == 0 || data[file->size - 1] != '\n')
+    return std::unexpected(corrupted("incomplete trailing WAL record (missing newline)"));
+
+  // One pass over the bytes in place: each line is parsed straight from the
+  // buffer, its event re-encoded into one reused string and MAC'd with the
+  // pads hashed once per journal.
+  const EntryMacer macer(journal.wal_key_.get());
+  std::vector<WalEvent> events;
+  std::string canonical;
+  std::string prev_scratch, mac_scratch;
+  uint64_t expected = 0;
+  ByteArray<32> running{};
+  const char* p = data;
+  const char* const end = data + file->size - 1;  // the final LF is dropped
+  for (;;) {
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    const std::string_view line(p, static_cast<size_t>((nl ? nl : end) - p));
+    if (line.empty()) return std::unexpected(corrupted("unexpected empty line in WAL"));
+
+    json::Reader r(line);
+    uint64_t seq = 0;
+    std::string_view prev_hex, mac_hex;
+    WalEvent event;
+    bool parsed = json::read_object(
+                      r, kEnvelopeFields, 0b1111, true,
+                      [&](size_t i) -> bool {
+                        switch (i) {
+                          case 0: return r.read_u64(&seq);
+                          case 1: return r.read_string_view(&prev_hex, &prev_scratch);
+                          case 2: return read_wal_event(r, &event);
+                          default: return r.read_string_view(&mac_hex, &mac_scratch);
+                        }
+                      },
+                      "struct WalEnvelope") &&
+                  r.finish();
+    if (!parsed) return std::unexpected(FederatedError::JournalCorrupted("WAL JSON parse: " + r.error()));
+
+    if (seq != expected) return std::unexpected(corrupted("WAL sequence gap or reorder"));
+    auto prev = wal_decode_hex<32>(prev_hex);
+    if (!prev) return std::unexpected(std::move(prev.error()));
+    if (!ct_equal(*prev, running)) return std::unexpected(corrupted("WAL prev_mac chain break"));
+
+    canonical.clear();
+    encode_wal_event(event, canonical);
+    const ByteArray<32> mac = macer.mac(expected, running, canonical);
+    auto stored = wal_decode_hex<32>(mac_hex);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!ct_equal(*stored, mac)) return std::unexpected(corrupted("WAL HMAC integrity verification failed"));
+
+    if (expected == 0) {
+      const auto* header = std::get_if<wal::Header>(&event);
+      if (header == nullptr) return std::unexpected(corrupted("WAL missing initial header record"));
+      auto seal = wal_decode_hex<32>(header->epoch_seal_hex);
+      if (!seal) return std::unexpected(std::move(seal.error()));
+      if (header->version != 1 || *seal != epoch_seal || header->global_cap != global_cap ||
+          header->expiry_ns != expiry_ns)
+        return std::unexpected(corrupted("WAL header does not match coordinator configuration"));
+    } else {
+      events.push_back(std::move(event));
+    }
+
+    running = mac;
+    if (expected == UINT64_MAX) return std::unexpected(corrupted("WAL sequence overflow"));
+    ++expected;
+    if (nl == nullptr) break;
+    p = nl + 1;
+  }
+  file->data.reset();
+
+  if (::lseek(guard.fd, 0, SEEK_END) < 0) return std::unexpected(io_error(errno));
+  journal.fd_ = guard.release();
+  journal.next_seq_ = expected;
+  journal.head_mac_ = running;
+  return Opened{std::move(journal), std::move(events)};
+}
+
+std::expected<void, FederatedError> CoordinatorJournal::append(WalEvent event) {
+  std::string canonical;
+  encode_wal_event(event, canonical);
+  const ByteArray<32> mac = compute_entry_mac(wal_key_.get(), next_seq_, head_mac_, canonical);
+
+  std::string record;
+  record.reserve(canonical.size() + 192);
+  json::Writer w(&record);
+  w.begin_object()
+      .key("seq")
+      .u64(next_seq_)
+      .key("prev_mac_hex")
+      .hex(head_mac_)
+      .key("event")
+      .raw(canonical)
+      .key("mac_hex")
+      .hex(mac)
+      .end_object();
+  record.push_back('\n');
+
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return std::unexpected(io_error(errno));
+  const uint64_t length = static_cast<uint64_t>(st.st_size);
+  if (length > kMaxJournalBytes || record.size() > kMaxJournalBytes - length)
+    return std::unexpected(FederatedError::JournalIo("WAL byte limit exceeded"));
+
+  size_t done = 0;
+  while (done < record.size()) {
+    ssize_t n = ::write(fd_, record.data() + done, record.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error(errno));
+    }
+    if (n == 0) return std::unexpected(FederatedError::JournalIo("failed to write whole buffer"));
+    done += static_cast<size_t>(n);
+  }
+  // fsync rather than fdatasync: the record is only readable back if the new
+  // file size is durable too, and fsync says so without relying on how a
+  // given file system treats size changes under fdatasync. For an append the
+  // two commit the same inode update, so nothing is lost by it.
+  if (::fsync(fd_) != 0) return std::unexpected(io_error(errno));
+
+  if (next_seq_ == UINT64_MAX) return std::unexpected(FederatedError::JournalIo("WAL sequence overflow"));
+  head_mac_ = mac;
+  ++next_seq_;
+  return {};
+}
+
+}  // namespace vy
