@@ -122,7 +122,7 @@ ByteArray<32> HmacSha256::finish() {
   return out;
 }
 
-ByteArray<32> hmac_sha256(ByteView key, std::initializer_list<ByteView> parts) {
+ByteArray<32> hmac_sha256(ByteView key, std::span<const ByteView> parts) {
   // Same construction as HmacSha256 on the per-thread contexts, so a one-shot
   // MAC allocates nothing.
   uint8_t k0[64];

@@ -28,7 +28,10 @@ class Digest {
 };
 
 // HMAC-SHA256 over the concatenation of `parts`.
-ByteArray<32> hmac_sha256(ByteView key, std::initializer_list<ByteView> parts);
+ByteArray<32> hmac_sha256(ByteView key, std::span<const ByteView> parts);
+inline ByteArray<32> hmac_sha256(ByteView key, std::initializer_list<ByteView> parts) {
+  return hmac_sha256(key, std::span<const ByteView>(parts.begin(), parts.size()));
+}
 ByteArray<32> hmac_sha256(ByteView key, ByteView message);
 
 // Incremental HMAC-SHA256; the padded key is wiped on destruction.

@@ -647,6 +647,21 @@ Writer& Writer::raw(std::string_view encoded) {
   return *this;
 }
 
+bool valid_utf8(std::string_view text) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* end = p + text.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    size_t n = utf8_sequence(p, end);
+    if (n == 0) return false;
+    p += n;
+  }
+  return true;
+}
+
 bool validate(std::string_view text, std::string* error) {
   Reader r(text);
   bool ok = r.skip_value() && r.finish();

@@ -1,0 +1,173 @@
+#include "vy_federated_daemon/handle.h"
+
+#include "base/hex.h"
+#include "base/secure.h"
+
+namespace vy::daemon {
+namespace {
+
+using Result = std::expected<std::string, std::string>;
+
+template <size_t N>
+std::expected<ByteArray<N>, std::string> hex_field(const std::string& text) {
+  return decode_hex_field<N>(text);
+}
+
+std::unexpected<std::string> fail(const FederatedError& e) { return std::unexpected(e.to_string()); }
+
+RemoteLease lease_from_wire(const WireLease& w, const ByteArray<32>& seal, const ByteArray<32>& mac) {
+  return RemoteLease{seal, mac, w.lease_id, w.node_id, w.lease_cap, w.expiry_ns};
+}
+
+// {"ok":true,"snapshot":{...}} after a change, or the snapshot's error.
+Result snapshot_response(const FederatedEpochAuthority& a) {
+  auto snap = snapshot_json(a);
+  if (!snap) return std::unexpected(std::move(snap.error()));
+  json::Writer w;
+  w.begin_object().key("ok").boolean(true).key("snapshot").raw(*snap).end_object();
+  return w.take();
+}
+
+Result settlement_response(const FederatedEpochAuthority& a, const Settlement& s) {
+  auto snap = snapshot_json(a);
+  if (!snap) return std::unexpected(std::move(snap.error()));
+  json::Writer w;
+  w.begin_object().key("ok").boolean(true).key("settlement");
+  write_settlement(w, s);
+  w.key("snapshot").raw(*snap).end_object();
+  return w.take();
+}
+
+Result do_init(AuthoritySlot& slot, const Request& q) {
+  if (slot) return std::unexpected(std::string("ALREADY_INITIALIZED"));
+  auto seal = hex_field<32>(q.epoch_seal_hex);
+  if (!seal) return std::unexpected(seal.error());
+  auto key = hex_field<32>(q.lease_key_hex);
+  if (!key) return std::unexpected(key.error());
+  WipeGuard wipe_key(key->data(), key->size());
+  if (q.tdx_policy_json) return std::unexpected(std::string("INIT_POLICY: admission policies are not supported yet"));
+  FederatedEpochAuthority::Params params{*seal, q.global_cap, q.expiry_ns, *key, nullptr, q.journal_path};
+  WipeGuard wipe_params(params.lease_key.data(), params.lease_key.size());
+  auto authority = FederatedEpochAuthority::open_inner(std::move(params));
+  if (!authority) return fail(authority.error());
+  auto response = snapshot_response(**authority);
+  if (!response) return response;  // the new authority is dropped; the slot stays empty
+  slot = std::move(*authority);
+  return response;
+}
+
+Result do_enrolled_nodes(const FederatedEpochAuthority& a) {
+  auto nodes = a.enrolled_nodes();
+  if (!nodes) return fail(nodes.error());
+  json::Writer w;
+  w.begin_object().key("nodes").begin_array();
+  for (const EnrolledNode& n : *nodes) write_enrolled_node(w, n);
+  w.end_array().key("ok").boolean(true).end_object();
+  return w.take();
+}
+
+Result do_mint(FederatedEpochAuthority& a, const Request& q) {
+  auto lease = a.mint_remote_lease(q.node_id, q.amount, q.now_ns);
+  if (!lease) return fail(lease.error());
+  auto asymmetric = a.node_uses_asymmetric_reporting(q.node_id);
+  if (!asymmetric) return fail(asymmetric.error());
+  auto snap = snapshot_json(a);
+  if (!snap) return std::unexpected(std::move(snap.error()));
+  json::Writer w;
+  w.begin_object().key("lease");
+  write_wire_lease(w, *lease);
+  w.key("node_report_key_hex");
+  if (*asymmetric) {
+    w.null();
+  } else {
+    Secret<32> key(a.node_report_key(q.node_id));
+    w.hex(key.get());
+  }
+  w.key("ok").boolean(true).key("snapshot").raw(*snap).end_object();
+  return w.take();
+}
+
+Result do_verify(const FederatedEpochAuthority& a, const Request& q) {
+  auto seal = hex_field<32>(q.lease.epoch_seal_hex);
+  if (!seal) return std::unexpected(seal.error());
+  auto mac = hex_field<32>(q.lease.authority_hmac_hex);
+  if (!mac) return std::unexpected(mac.error());
+  auto r = a.verify_remote_lease(lease_from_wire(q.lease, *seal, *mac), q.now_ns);
+  if (!r) return fail(r.error());
+  return std::string("{\"ok\":true}");
+}
+
+Result do_sign(const Request& q) {
+  auto key = hex_field<32>(q.node_report_key_hex);
+  if (!key) return std::unexpected(key.error());
+  WipeGuard wipe_key(key->data(), key->size());
+  auto seal = hex_field<32>(q.lease.epoch_seal_hex);
+  if (!seal) return std::unexpected(seal.error());
+  auto mac = hex_field<32>(q.lease.authority_hmac_hex);
+  if (!mac) return std::unexpected(mac.error());
+  TerminalReport report = sign_terminal_report(*key, lease_from_wire(q.lease, *seal, *mac), q.balances);
+  json::Writer w;
+  w.begin_object().key("ok").boolean(true).key("report");
+  write_wire_report(w, report);
+  w.end_object();
+  return w.take();
+}
+
+Result do_reconcile(FederatedEpochAuthority& a, const Request& q) {
+  auto seal = hex_field<32>(q.report.epoch_seal_hex);
+  if (!seal) return std::unexpected(seal.error());
+  auto mac = hex_field<32>(q.report.report_hmac_hex);
+  if (!mac) return std::unexpected(mac.error());
+  TerminalReport report{*seal, *mac, q.report.lease_id, q.report.node_id, q.report.lease_cap, q.report.balances};
+  auto settlement = a.reconcile_signed_report(report);
+  if (!settlement) return fail(settlement.error());
+  return settlement_response(a, *settlement);
+}
+
+Result do_forfeit(FederatedEpochAuthority& a, const Request& q) {
+  auto r = a.forfeit_unreachable_lease(q.lease_id);
+  if (!r) return fail(r.error());
+  return snapshot_response(a);
+}
+
+Result do_issue_challenge(FederatedEpochAuthority& a, const Request& q) {
+  auto challenge = q.bind_epoch_seal ? a.stage_epoch_seal_challenge(q.node_id) : a.issue_enrollment_challenge(q.node_id);
+  if (!challenge) return fail(challenge.error());
+  json::Writer w;
+  w.begin_object().key("challenge_hex").hex(*challenge).key("node_id").u64(q.node_id).key("ok").boolean(true).end_object();
+  return w.take();
+}
+
+}  // namespace
+
+std::string error_response(std::string_view text) {
+  json::Writer w;
+  w.begin_object().key("error").string(text).key("ok").boolean(false).end_object();
+  return w.take();
+}
+
+std::expected<std::string, std::string> handle(AuthoritySlot& slot, const Request& q) {
+  if (q.op == Op::Init) return do_init(slot, q);
+  if (q.op == Op::SignReport) return do_sign(q);
+  if (!slot) return std::unexpected(std::string("NOT_INITIALIZED"));
+  FederatedEpochAuthority& a = *slot;
+  switch (q.op) {
+    case Op::Snapshot: return snapshot_response(a);
+    case Op::EnrolledNodes: return do_enrolled_nodes(a);
+    case Op::MintLease: return do_mint(a, q);
+    case Op::VerifyLease: return do_verify(a, q);
+    case Op::ReconcileReport: return do_reconcile(a, q);
+    case Op::ForfeitLease: return do_forfeit(a, q);
+    case Op::IssueChallenge: return do_issue_challenge(a, q);
+    case Op::EnrollNode:
+    case Op::EnrollNodeP256:
+    case Op::ReconcileAttestedReport:
+      return std::unexpected(std::string("UNSUPPORTED: ") + std::string(kOpTags[static_cast<size_t>(q.op)]) +
+                             " is not available in this build");
+    case Op::Init:
+    case Op::SignReport: break;
+  }
+  return std::unexpected(std::string("UNSUPPORTED"));
+}
+
+}  // namespace vy::daemon

@@ -1,0 +1,21 @@
+// Carries out one decoded line-mode request against the authority slot.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "vy_federated_authority/authority.h"
+#include "vy_federated_daemon/request.h"
+
+namespace vy::daemon {
+
+using AuthoritySlot = std::shared_ptr<FederatedEpochAuthority>;
+
+// The encoded response object (with "ok": true), or an error text.
+std::expected<std::string, std::string> handle(AuthoritySlot& slot, const Request& request);
+
+// {"error":"...","ok":false}
+std::string error_response(std::string_view text);
+
+}  // namespace vy::daemon

@@ -1,0 +1,154 @@
+#include "vy_federated_daemon/request.h"
+
+#include <span>
+
+namespace vy::daemon {
+namespace {
+
+using Fields = std::span<const std::string_view>;
+
+// Field lists per operation, in the order of the request table.
+constexpr std::string_view kInit[] = {"epoch_seal_hex", "global_cap", "expiry_ns", "lease_key_hex", "tdx_policy",
+                                      "journal_path"};
+constexpr std::string_view kIssueChallenge[] = {"node_id", "bind_epoch_seal"};
+constexpr std::string_view kEnrollNode[] = {"node_id", "node_pubkey_hex", "tsm_bundle_path", "now_unix_secs"};
+constexpr std::string_view kEnrollNodeP256[] = {"node_id", "p256_pubkey_compressed_hex", "tsm_bundle_path",
+                                                "now_unix_secs"};
+constexpr std::string_view kMintLease[] = {"node_id", "amount", "now_ns"};
+constexpr std::string_view kVerifyLease[] = {"lease", "now_ns"};
+constexpr std::string_view kSignReport[] = {"node_report_key_hex", "lease", "balances"};
+constexpr std::string_view kReconcileReport[] = {"report"};
+constexpr std::string_view kReconcileAttested[] = {"report", "witness_bundle"};
+constexpr std::string_view kForfeitLease[] = {"lease_id"};
+
+// Finds "op" in the top-level object, validating the whole text on the way.
+bool find_op(json::Reader& r, Op* op) {
+  if (!r.begin_object("internally tagged enum Request")) return false;
+  std::string_view key;
+  std::optional<std::string> tag;
+  size_t tag_offset = 0;
+  while (r.next_key(&key)) {
+    if (key == "op") {
+      if (tag) return r.fail("duplicate field `op`");
+      tag.emplace();
+      tag_offset = r.offset();
+      if (!r.read_string(&*tag)) return false;
+      continue;
+    }
+    if (!r.skip_value()) return false;
+  }
+  if (!r.ok()) return false;
+  if (!tag) return r.fail("missing field `op`");
+  if (!r.finish()) return false;
+  for (size_t i = 0; i < kOpTags.size(); ++i) {
+    if (kOpTags[i] == *tag) {
+      *op = static_cast<Op>(i);
+      return true;
+    }
+  }
+  return r.fail_at(json::unknown_variant_message(*tag, kOpTags), tag_offset + 1);
+}
+
+// A value that may be absent or null.
+bool read_optional_string(json::Reader& r, std::optional<std::string>* out) {
+  if (r.try_null()) {
+    out->reset();
+    return r.ok();
+  }
+  out->emplace();
+  return r.read_string(&**out);
+}
+
+bool read_fields(json::Reader& r, Request& q) {
+  auto obj = [&](Fields fields, uint64_t required, auto&& on_field) {
+    return json::read_object(r, fields, required, false, on_field, "internally tagged enum Request");
+  };
+  switch (q.op) {
+    case Op::Init:
+      return obj(kInit, 0x0f, [&](size_t i) {
+        switch (i) {
+          case 0: return r.read_string(&q.epoch_seal_hex);
+          case 1: return r.read_u64(&q.global_cap);
+          case 2: return r.read_u64(&q.expiry_ns);
+          case 3: return r.read_string(&q.lease_key_hex);
+          case 4: {
+            if (r.try_null()) return r.ok();
+            std::string_view raw;
+            if (r.peek() != json::Type::Object) return r.type_error("struct WireTdxPolicy");
+            if (!r.read_raw(&raw)) return false;
+            q.tdx_policy_json.emplace(raw);
+            return true;
+          }
+          default: return read_optional_string(r, &q.journal_path);
+        }
+      });
+    case Op::IssueChallenge:
+      return obj(kIssueChallenge, 0x1, [&](size_t i) {
+        if (i == 0) return r.read_u64(&q.node_id);
+        if (r.try_null()) return r.ok();
+        return r.read_bool(&q.bind_epoch_seal);
+      });
+    case Op::EnrollNode:
+    case Op::EnrollNodeP256: {
+      std::string* key = q.op == Op::EnrollNode ? &q.node_pubkey_hex : &q.p256_pubkey_compressed_hex;
+      return obj(q.op == Op::EnrollNode ? Fields(kEnrollNode) : Fields(kEnrollNodeP256), 0xf, [&](size_t i) {
+        switch (i) {
+          case 0: return r.read_u64(&q.node_id);
+          case 1: return r.read_string(key);
+          case 2: return r.read_string(&q.tsm_bundle_path);
+          default: return r.read_u64(&q.now_unix_secs);
+        }
+      });
+    }
+    case Op::MintLease:
+      return obj(kMintLease, 0x7, [&](size_t i) {
+        uint64_t* slots[] = {&q.node_id, &q.amount, &q.now_ns};
+        return r.read_u64(slots[i]);
+      });
+    case Op::VerifyLease:
+      return obj(kVerifyLease, 0x3, [&](size_t i) {
+        if (i == 0) return read_wire_lease(r, &q.lease);
+        return r.read_u64(&q.now_ns);
+      });
+    case Op::SignReport:
+      return obj(kSignReport, 0x7, [&](size_t i) {
+        switch (i) {
+          case 0: return r.read_string(&q.node_report_key_hex);
+          case 1: return read_wire_lease(r, &q.lease);
+          default: return read_wire_balances(r, &q.balances);
+        }
+      });
+    case Op::ReconcileReport:
+      return obj(kReconcileReport, 0x1, [&](size_t) { return read_wire_report(r, &q.report); });
+    case Op::ReconcileAttestedReport:
+      return obj(kReconcileAttested, 0x3, [&](size_t i) {
+        std::string_view* slot = i == 0 ? &q.attested_report_json : &q.witness_bundle_json;
+        if (r.peek() != json::Type::Object)
+          return r.type_error(i == 0 ? "struct WireAttestedReport" : "struct ProofBundle");
+        return r.read_raw(slot);
+      });
+    case Op::ForfeitLease:
+      return obj(kForfeitLease, 0x1, [&](size_t) { return r.read_u64(&q.lease_id); });
+    case Op::EnrolledNodes:
+    case Op::Snapshot:
+      return obj(Fields(), 0, [](size_t) { return true; });
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<Request, std::string> decode_request(std::string_view line) {
+  Request q;
+  {
+    json::Reader r(line);
+    if (!find_op(r, &q.op)) return std::unexpected(r.error());
+  }
+  // The text is known to be well-formed now; the second pass reads the
+  // operation's fields wherever they stand.
+  json::Reader r(line);
+  if (!read_fields(r, q) || !r.finish()) return std::unexpected(r.error());
+  return q;
+}
+
+}  // namespace vy::daemon

@@ -1,0 +1,146 @@
+#include "vy_federated_daemon/wire.h"
+
+#include <array>
+
+#include "base/hex.h"
+
+namespace vy::daemon {
+namespace {
+
+constexpr std::array<std::string_view, 5> kBalanceFields = {"available", "reserved", "armed", "spent",
+                                                            "retained_indeterminate"};
+constexpr std::array<std::string_view, 6> kLeaseFields = {"epoch_seal_hex", "lease_id",  "node_id",
+                                                          "lease_cap",      "expiry_ns", "authority_hmac_hex"};
+constexpr std::array<std::string_view, 6> kReportFields = {"epoch_seal_hex", "lease_id", "node_id",
+                                                           "lease_cap",      "balances", "report_hmac_hex"};
+
+}  // namespace
+
+bool read_wire_balances(json::Reader& r, WireBalances* b) {
+  return json::read_object(
+      r, kBalanceFields, 0x1f, true,
+      [&](size_t i) {
+        uint64_t* slots[] = {&b->available, &b->reserved, &b->armed, &b->spent, &b->retained_indeterminate};
+        return r.read_u64(slots[i]);
+      },
+      "struct WireBalances");
+}
+
+bool read_wire_lease(json::Reader& r, WireLease* l) {
+  return json::read_object(
+      r, kLeaseFields, 0x3f, true,
+      [&](size_t i) {
+        switch (i) {
+          case 0: return r.read_string(&l->epoch_seal_hex);
+          case 1: return r.read_u64(&l->lease_id);
+          case 2: return r.read_u64(&l->node_id);
+          case 3: return r.read_u64(&l->lease_cap);
+          case 4: return r.read_u64(&l->expiry_ns);
+          default: return r.read_string(&l->authority_hmac_hex);
+        }
+      },
+      "struct WireLease");
+}
+
+bool read_wire_report(json::Reader& r, WireReport* rep) {
+  return json::read_object(
+      r, kReportFields, 0x3f, true,
+      [&](size_t i) {
+        switch (i) {
+          case 0: return r.read_string(&rep->epoch_seal_hex);
+          case 1: return r.read_u64(&rep->lease_id);
+          case 2: return r.read_u64(&rep->node_id);
+          case 3: return r.read_u64(&rep->lease_cap);
+          case 4: return read_wire_balances(r, &rep->balances);
+          default: return r.read_string(&rep->report_hmac_hex);
+        }
+      },
+      "struct WireReport");
+}
+
+void write_wire_balances(json::Writer& w, const WireBalances& b) {
+  w.begin_object()
+      .key("armed").u64(b.armed)
+      .key("available").u64(b.available)
+      .key("reserved").u64(b.reserved)
+      .key("retained_indeterminate").u64(b.retained_indeterminate)
+      .key("spent").u64(b.spent)
+      .end_object();
+}
+
+void write_wire_lease(json::Writer& w, const RemoteLease& l) {
+  w.begin_object()
+      .key("authority_hmac_hex").hex(l.authority_hmac)
+      .key("epoch_seal_hex").hex(l.epoch_seal)
+      .key("expiry_ns").u64(l.expiry_ns)
+      .key("lease_cap").u64(l.lease_cap)
+      .key("lease_id").u64(l.lease_id)
+      .key("node_id").u64(l.node_id)
+      .end_object();
+}
+
+void write_wire_report(json::Writer& w, const TerminalReport& r) {
+  w.begin_object().key("balances");
+  write_wire_balances(w, r.balances);
+  w.key("epoch_seal_hex").hex(r.epoch_seal)
+      .key("lease_cap").u64(r.lease_cap)
+      .key("lease_id").u64(r.lease_id)
+      .key("node_id").u64(r.node_id)
+      .key("report_hmac_hex").hex(r.report_hmac)
+      .end_object();
+}
+
+void write_settlement(json::Writer& w, const Settlement& s) {
+  w.begin_object()
+      .key("locked_indeterminate").u64(s.locked_indeterminate)
+      .key("returned_unminted").u64(s.returned_unminted)
+      .key("settled_spent").u64(s.settled_spent)
+      .end_object();
+}
+
+void write_enrolled_node(json::Writer& w, const EnrolledNode& n) {
+  w.begin_object()
+      .key("enrolled_at_unix_secs").u64(n.enrolled_at_unix_secs)
+      .key("fmspc_hex").hex(n.fmspc)
+      .key("mrtd_hex").hex(n.mrtd)
+      .key("node_id").u64(n.node_id)
+      .key("node_pubkey_hex").hex(n.node_pubkey)
+      .key("p256_verifying_key_hex");
+  if (n.p256_verifying_key)
+    w.hex(*n.p256_verifying_key);
+  else
+    w.null();
+  w.key("qe_identity_status").string(n.qe_identity_status).key("rtmrs_hex").begin_array();
+  for (const auto& rtmr : n.rtmrs) w.hex(rtmr);
+  w.end_array()
+      .key("tcb_status").string(n.tcb_status)
+      .key("td_attributes_hex").hex(n.td_attributes)
+      .key("tdx_module_status").string(n.tdx_module_status)
+      .end_object();
+}
+
+std::expected<std::string, std::string> snapshot_json(const FederatedEpochAuthority& a) {
+  // Each read takes the lock on its own, in this order.
+  auto balances = a.balances();
+  if (!balances) return std::unexpected(balances.error().to_string());
+  auto active = a.active_lease_count();
+  if (!active) return std::unexpected(active.error().to_string());
+  auto conserved = a.is_conserved();
+  if (!conserved) return std::unexpected(conserved.error().to_string());
+  auto nodes = a.enrolled_nodes();
+  if (!nodes) return std::unexpected(nodes.error().to_string());
+  json::Writer w;
+  w.begin_object()
+      .key("active_lease_count").u64(*active)
+      .key("enrolled_node_count").u64(nodes->size())
+      .key("is_conserved").boolean(*conserved)
+      .key("leased_active").u64(balances->armed)
+      .key("reconciled_retained_indeterminate").u64(balances->retained_indeterminate)
+      .key("reconciled_spent").u64(balances->spent)
+      .key("tdx_attestation_required").boolean(a.has_tdx_policy())
+      .key("unallocated").u64(balances->available)
+      .end_object();
+  return w.take();
+}
+
+}  // namespace vy::daemon

@@ -1,0 +1,55 @@
+// A child process with pipes to its standard input and output, for driving
+// the real executable from tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vy::testing {
+
+class ChildProcess {
+ public:
+  // Starts `path` with `args` (argument 0 is added). Standard error is
+  // captured too.
+  explicit ChildProcess(const std::string& path, const std::vector<std::string>& args = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Writes raw bytes to the child's standard input.
+  bool write(const std::string& data);
+  // Writes `line` plus a line feed and reads one response line (without its
+  // line feed); nullopt at end of output.
+  std::optional<std::string> request(const std::string& line);
+  std::optional<std::string> read_line(int timeout_ms = 10000);
+  // Closes standard input.
+  void close_stdin();
+  // Everything left on standard output, until end of file.
+  std::string read_rest();
+  std::string read_stderr();
+  // Waits for exit; returns the exit code, or 128 + signal.
+  int wait();
+  void kill(int sig);
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string pending_;
+  bool exited_ = false;
+  int status_ = 0;
+};
+
+// Runs the daemon over `input` (closing standard input afterwards) and
+// returns its standard output and exit code.
+struct RunResult {
+  std::string out;
+  std::string err;
+  int exit_code = -1;
+};
+RunResult run_daemon(const std::string& input, const std::vector<std::string>& args = {});
+
+}  // namespace vy::testing
