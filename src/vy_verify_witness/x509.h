@@ -1,0 +1,100 @@
+// Certificates and revocation lists through OpenSSL, with the few rules we
+// apply ourselves: exact Name comparison, re-encoded TBS bytes, validity in
+// Unix seconds, raw extension access.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/ossl.h"
+
+namespace vy::x509 {
+
+// Unix seconds of a proleptic Gregorian date and time (no range checks).
+int64_t unix_from_civil(int64_t year, unsigned month, unsigned day, unsigned hour, unsigned minute,
+                        unsigned second);
+// Days since 1970-01-01.
+int64_t days_from_civil(int64_t year, unsigned month, unsigned day);
+// An ASN.1 time as Unix seconds.
+std::optional<int64_t> asn1_time_to_unix(const ASN1_TIME* t);
+// True when `now` lies in [from, to], both ends included.
+bool unix_within(uint64_t now, int64_t from, int64_t to);
+
+// Name equality: the same number of RDNs, and each RDN the same set of
+// (attribute type, value) pairs, values compared by string type and bytes.
+// Deliberately not X509_NAME_cmp, which compares a case-folded canonical form.
+bool names_equal(const X509_NAME* a, const X509_NAME* b);
+
+struct Extension {
+  ByteView oid;    // encoded OID content
+  ByteView value;  // the extnValue OCTET STRING content
+  bool critical = false;
+};
+
+class Certificate {
+ public:
+  // One DER certificate; the whole input must be the certificate.
+  static std::optional<Certificate> from_der(ByteView der);
+  // The first PEM block of the text, labelled CERTIFICATE.
+  static std::optional<Certificate> from_pem(std::string_view pem);
+
+  X509* get() const { return x_.get(); }
+  // The encoding as read.
+  ByteView der() const { return der_; }
+  std::optional<int64_t> not_before() const;
+  std::optional<int64_t> not_after() const;
+  // The content of the SubjectPublicKeyInfo bit string (a SEC1 point).
+  ByteView spki_bytes() const;
+  // TBSCertificate encoded afresh to DER; nullopt when encoding fails.
+  std::optional<Bytes> tbs_der() const;
+  // The signature bit string's bytes.
+  ByteView signature() const;
+  const X509_NAME* subject() const;
+  const X509_NAME* issuer() const;
+  // Serial number content bytes.
+  ByteView serial() const;
+  bool has_extensions() const;
+  std::vector<Extension> extensions() const;
+
+ private:
+  ossl::X509Ptr x_;
+  Bytes der_;
+};
+
+class Crl {
+ public:
+  static std::optional<Crl> from_der(ByteView der);
+
+  X509_CRL* get() const { return c_.get(); }
+  const X509_NAME* issuer() const;
+  std::optional<int64_t> this_update() const;
+  bool has_next_update() const;
+  std::optional<int64_t> next_update() const;
+  std::optional<Bytes> tbs_der() const;
+  ByteView signature() const;
+  // True when a revoked entry has exactly this serial (same length and bytes).
+  bool lists_serial(ByteView serial) const;
+
+ private:
+  ossl::X509Crl c_;
+};
+
+// One PEM block: label and decoded content. nullopt when no block decodes.
+struct PemBlock {
+  std::string label;
+  Bytes data;
+};
+std::optional<PemBlock> decode_pem_block(std::string_view text);
+
+// Scans text for "-----BEGIN CERTIFICATE-----" ... "-----END CERTIFICATE-----"
+// blocks in order, skipping whatever lies between them. Errors are the
+// messages "empty PEM certificate chain", "unterminated PEM certificate
+// block" and "malformed X.509 PEM certificate".
+std::expected<std::vector<Certificate>, std::string_view> scan_pem_chain(std::string_view text);
+
+}  // namespace vy::x509
