@@ -166,6 +166,10 @@ FedResult<std::vector<EnrolledNode>> FederatedEpochAuthority::enrolled_nodes() c
   });
 }
 
+FedResult<uint64_t> FederatedEpochAuthority::enrolled_node_count() const {
+  return locked([](FederatedState& s) -> FedResult<uint64_t> { return s.enrolled_nodes.size(); });
+}
+
 FedResult<std::optional<ByteArray<33>>> FederatedEpochAuthority::node_p256_verifying_key(uint64_t node_id) const {
   return locked([&](FederatedState& s) -> FedResult<std::optional<ByteArray<33>>> {
     auto it = s.enrolled_nodes.find(node_id);

@@ -83,6 +83,7 @@ class FederatedEpochAuthority {
   FedResult<CoordinatorBalances> balances() const;
   FedResult<uint64_t> active_lease_count() const;
   FedResult<std::vector<EnrolledNode>> enrolled_nodes() const;
+  FedResult<uint64_t> enrolled_node_count() const;
   FedResult<std::optional<ByteArray<33>>> node_p256_verifying_key(uint64_t node_id) const;
   FedResult<bool> node_uses_asymmetric_reporting(uint64_t node_id) const;
   // (next journal sequence, MAC of the last record); (0, zeros) without a journal.

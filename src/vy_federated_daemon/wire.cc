@@ -127,12 +127,13 @@ std::expected<std::string, std::string> snapshot_json(const FederatedEpochAuthor
   if (!active) return std::unexpected(active.error().to_string());
   auto conserved = a.is_conserved();
   if (!conserved) return std::unexpected(conserved.error().to_string());
-  auto nodes = a.enrolled_nodes();
+  // Only the count is shown, so the nodes are counted rather than copied.
+  auto nodes = a.enrolled_node_count();
   if (!nodes) return std::unexpected(nodes.error().to_string());
   json::Writer w;
   w.begin_object()
       .key("active_lease_count").u64(*active)
-      .key("enrolled_node_count").u64(nodes->size())
+      .key("enrolled_node_count").u64(*nodes)
       .key("is_conserved").boolean(*conserved)
       .key("leased_active").u64(balances->armed)
       .key("reconciled_retained_indeterminate").u64(balances->retained_indeterminate)
