@@ -176,3 +176,131 @@ TEST(TdxRealData, ReindentedQeIdentityFailsItsSignature) {
 
 }  // namespace
 }  // namespace vy
+
+namespace vy {
+namespace {
+
+// Positions inside the base64 bodies of every PEM block of `text` (a third
+// and two thirds of the way through each), offset by `base`.
+void pem_body_positions(std::string_view text, size_t base, std::vector<size_t>* out) {
+  size_t pos = 0;
+  for (;;) {
+    size_t begin = text.find("-----BEGIN ", pos);
+    if (begin == std::string_view::npos) return;
+    size_t body = text.find('\n', begin);
+    size_t end = text.find("-----END ", begin);
+    if (body == std::string_view::npos || end == std::string_view::npos) return;
+    for (size_t frac : {1, 2}) {
+      size_t p = body + (end - body) * frac / 3;
+      while (p < end && !std::isalnum(static_cast<unsigned char>(text[p]))) ++p;
+      out->push_back(base + p);
+    }
+    pos = end + 9;
+  }
+}
+
+// Bytes between PEM blocks, which no check reads.
+void pem_gap_positions(std::string_view text, size_t base, std::vector<size_t>* out) {
+  size_t pos = 0;
+  for (;;) {
+    size_t end = text.find("-----END CERTIFICATE-----", pos);
+    if (end == std::string_view::npos) return;
+    size_t after = end + 25;
+    size_t next = text.find("-----BEGIN CERTIFICATE-----", after);
+    if (next == std::string_view::npos) return;
+    if (next > after) out->push_back(base + after);
+    pos = after;
+  }
+}
+
+struct QuoteOffsets {
+  size_t d = 0, a = 0, pem = 0, p = 0;
+};
+
+QuoteOffsets quote_offsets(const Bytes& q) {
+  QuoteOffsets o;
+  o.d = parse_tdx_quote(q).value().signed_len;
+  o.a = q[o.d + 586] | (q[o.d + 587] << 8);
+  o.pem = o.d + 594 + o.a;
+  o.p = q[o.d + 590 + o.a] | (q[o.d + 591 + o.a] << 8) | (q[o.d + 592 + o.a] << 16);
+  return o;
+}
+
+TEST(TdxRealData, SingleByteChangesInCoveredRegionsAreRejected) {
+  REQUIRE_REAL_DATA();
+  for (const auto& s : real_sets()) {
+    if (!s.rejection.empty()) continue;
+    const Loaded base = load_set(kRealDir, s.name);
+    const uint64_t mid = s.from + (s.to - s.from) / 2;
+    const std::string accepted = outcome(base, mid);
+    ASSERT_EQ(accepted.rfind("accepted", 0), 0u) << s.name;
+
+    // The quote: header, body, signature data, QE report, certification data, PEM.
+    const QuoteOffsets o = quote_offsets(base.quote);
+    const size_t body = o.d == 632 ? 48 : 54;
+    std::vector<size_t> quote_pos = {0, 2, 4, 9, 12, 20, 30, 47};
+    for (size_t off : {0, 20, 70, 115, 121, 140, 200, 300, 330, 400, 450, 480, 530, 583})
+      quote_pos.push_back(body + off);
+    for (size_t off : {0, 1, 4, 40, 67, 68, 100, 131, 132, 134, 138, 160, 250, 458, 490, 521, 522, 560, 585, 586})
+      quote_pos.push_back(o.d + off);
+    if (o.a > 0) quote_pos.push_back(o.d + 588 + o.a / 2);
+    quote_pos.push_back(o.d + 588 + o.a);
+    quote_pos.push_back(o.d + 591 + o.a);  // P; its low bit would only drop the final newline
+    std::string_view pem(reinterpret_cast<const char*>(base.quote.data()) + o.pem, o.p);
+    pem_body_positions(pem, o.pem, &quote_pos);
+    for (size_t p : quote_pos) {
+      Loaded l = base;
+      ASSERT_LT(p, l.quote.size());
+      l.quote[p] ^= 0x01;
+      std::string got = outcome(l, mid);
+      EXPECT_NE(got.rfind("accepted", 0), 0u) << s.name << " quote byte " << p;
+    }
+    std::vector<size_t> gaps;
+    pem_gap_positions(pem, o.pem, &gaps);
+    for (size_t p : gaps) {
+      Loaded l = base;
+      l.quote[p] ^= 0x01;
+      EXPECT_EQ(outcome(l, mid), accepted) << s.name << " quote PEM gap byte " << p;
+    }
+
+    // The collateral files.
+    auto fields = base.bundle.fields();
+    for (size_t f = 0; f < fields.size(); ++f) {
+      const std::string& text = *fields[f];
+      std::vector<size_t> pos, uncovered;
+      std::string_view name = PcsCollateralBundle::kFileNames[f];
+      if (name.ends_with(".pem")) {
+        pem_body_positions(text, 0, &pos);
+        pem_gap_positions(text, 0, &uncovered);
+      } else if (name.ends_with(".json")) {
+        auto raw = pcs::extract_raw_json_object_field(text, f == 0 ? "tcbInfo" : "enclaveIdentity").value();
+        size_t start = static_cast<size_t>(raw.data() - text.data());
+        for (size_t k = 0; k <= 8; ++k) pos.push_back(start + (raw.size() - 1) * k / 8);
+        size_t sig = text.find("\"signature\"");
+        ASSERT_NE(sig, std::string::npos);
+        pos.push_back(sig + 2);
+        pos.push_back(sig + 20);
+        pos.push_back(sig + 100);
+      } else {
+        for (size_t p : {0, 1, 5, 10, 20, 40, 80, 120, 160, 200})
+          if (p < text.size() - 80) pos.push_back(p);
+        for (size_t back : {1, 10, 30, 60}) pos.push_back(text.size() - back);
+      }
+      ASSERT_FALSE(pos.empty()) << name;
+      for (size_t p : pos) {
+        Loaded l = base;
+        (*l.bundle.fields()[f])[p] ^= 0x01;
+        std::string got = outcome(l, mid);
+        EXPECT_NE(got.rfind("accepted", 0), 0u) << s.name << " " << name << " byte " << p;
+      }
+      for (size_t p : uncovered) {
+        Loaded l = base;
+        (*l.bundle.fields()[f])[p] ^= 0x01;
+        EXPECT_EQ(outcome(l, mid), accepted) << s.name << " " << name << " gap byte " << p;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vy
