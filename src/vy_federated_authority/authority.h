@@ -99,6 +99,15 @@ class FederatedEpochAuthority {
   // Enrollment challenges (need an admission policy).
   FedResult<ByteArray<32>> issue_enrollment_challenge(uint64_t node_id);
   FedResult<ByteArray<32>> stage_epoch_seal_challenge(uint64_t node_id);
+  // Enrollment by TDX quote. The challenge is consumed under the lock; the
+  // quote is verified without it; the node is recorded under it again.
+  FedResult<EnrolledNode> enroll_attested_node(uint64_t node_id, const ByteArray<32>& node_pubkey, ByteView quote,
+                                               uint64_t now_unix_secs);
+  FedResult<EnrolledNode> enroll_attested_node_p256(uint64_t node_id, const ByteArray<33>& p256_key, ByteView quote,
+                                                    uint64_t now_unix_secs);
+  FedResult<EnrolledNode> enroll_inner(uint64_t node_id, const ByteArray<32>& node_pubkey,
+                                       const std::optional<ByteArray<33>>& p256_key, ByteView quote,
+                                       uint64_t now_unix_secs);
 
   // Needs no lock; works for any node id.
   ByteArray<32> node_report_key(uint64_t node_id) const;

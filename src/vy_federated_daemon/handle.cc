@@ -45,8 +45,13 @@ Result do_init(AuthoritySlot& slot, const Request& q) {
   auto key = hex_field<32>(q.lease_key_hex);
   if (!key) return std::unexpected(key.error());
   WipeGuard wipe_key(key->data(), key->size());
-  if (q.tdx_policy_json) return std::unexpected(std::string("INIT_POLICY: admission policies are not supported yet"));
-  FederatedEpochAuthority::Params params{*seal, q.global_cap, q.expiry_ns, *key, nullptr, q.journal_path};
+  std::shared_ptr<const TdxAdmissionPolicy> policy;
+  if (q.tdx_policy) {
+    auto built = build_policy(*q.tdx_policy);
+    if (!built) return std::unexpected(std::move(built.error()));
+    policy = std::move(*built);
+  }
+  FederatedEpochAuthority::Params params{*seal, q.global_cap, q.expiry_ns, *key, std::move(policy), q.journal_path};
   WipeGuard wipe_params(params.lease_key.data(), params.lease_key.size());
   auto authority = FederatedEpochAuthority::open_inner(std::move(params));
   if (!authority) return fail(authority.error());

@@ -71,14 +71,10 @@ bool read_fields(json::Reader& r, Request& q) {
           case 1: return r.read_u64(&q.global_cap);
           case 2: return r.read_u64(&q.expiry_ns);
           case 3: return r.read_string(&q.lease_key_hex);
-          case 4: {
+          case 4:
             if (r.try_null()) return r.ok();
-            std::string_view raw;
-            if (r.peek() != json::Type::Object) return r.type_error("struct WireTdxPolicy");
-            if (!r.read_raw(&raw)) return false;
-            q.tdx_policy_json.emplace(raw);
-            return true;
-          }
+            q.tdx_policy.emplace();
+            return read_wire_tdx_policy(r, &*q.tdx_policy);
           default: return read_optional_string(r, &q.journal_path);
         }
       });

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "vy_federated_daemon/policy.h"
 #include "vy_federated_daemon/wire.h"
 
 namespace vy::daemon {
@@ -39,7 +40,7 @@ struct Request {
   uint64_t global_cap = 0;
   uint64_t expiry_ns = 0;
   std::string lease_key_hex;
-  std::optional<std::string> tdx_policy_json;  // the raw object, decoded by the policy builder
+  std::optional<WireTdxPolicy> tdx_policy;
   std::optional<std::string> journal_path;
 
   // challenge, enrollment, mint

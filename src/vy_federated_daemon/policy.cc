@@ -1,0 +1,87 @@
+#include "vy_federated_daemon/policy.h"
+
+#include "base/hex.h"
+#include "base/os.h"
+#include "vy_verify_witness/pcs_collateral.h"
+
+namespace vy::daemon {
+namespace {
+
+constexpr std::string_view kPolicyFields[] = {"trusted_root_pem_path", "pcs_collateral_dir", "allowed_mrtds_hex",
+                                              "required_rtmrs_hex",    "refresh_pcs_on_startup", "pcs_fmspc_hex",
+                                              "pcs_fetch_timeout_secs"};
+
+bool read_rtmrs(json::Reader& r, std::array<std::optional<std::string>, 4>* out) {
+  if (r.try_null()) return r.ok();  // null reads as absent
+  if (!r.begin_array("an array of length 4")) return false;
+  size_t n = 0;
+  while (r.next_element()) {
+    if (n == 4) return r.fail("invalid length 5, expected an array of length 4");
+    auto& slot = (*out)[n++];
+    if (r.try_null()) {
+      slot.reset();
+      continue;
+    }
+    slot.emplace();
+    if (!r.read_string(&*slot)) return false;
+  }
+  if (!r.ok()) return false;
+  if (n != 4) return r.fail("invalid length " + std::to_string(n) + ", expected an array of length 4");
+  return true;
+}
+
+}  // namespace
+
+bool read_wire_tdx_policy(json::Reader& r, WireTdxPolicy* p) {
+  return json::read_object(
+      r, kPolicyFields, 0x7, true,
+      [&](size_t i) {
+        switch (i) {
+          case 0: return r.read_string(&p->trusted_root_pem_path);
+          case 1: return r.read_string(&p->pcs_collateral_dir);
+          case 2: {
+            if (!r.begin_array()) return false;
+            while (r.next_element()) {
+              p->allowed_mrtds_hex.emplace_back();
+              if (!r.read_string(&p->allowed_mrtds_hex.back())) return false;
+            }
+            return r.ok();
+          }
+          case 3: return read_rtmrs(r, &p->required_rtmrs_hex);
+          case 4: return r.read_bool(&p->refresh_pcs_on_startup);
+          case 5:
+            if (r.try_null()) return r.ok();
+            p->pcs_fmspc_hex.emplace();
+            return r.read_string(&*p->pcs_fmspc_hex);
+          default:
+            if (r.try_null()) return r.ok();
+            p->pcs_fetch_timeout_secs.emplace();
+            return r.read_u64(&*p->pcs_fetch_timeout_secs);
+        }
+      },
+      "struct WireTdxPolicy");
+}
+
+std::expected<std::shared_ptr<const TdxAdmissionPolicy>, std::string> build_policy(const WireTdxPolicy& wire) {
+  auto root = read_whole_file(wire.trusted_root_pem_path);
+  if (!root) return std::unexpected("READ_ROOT_PEM: " + root.error());
+  auto collateral = PcsCollateralBundle::load_from_dir(wire.pcs_collateral_dir);
+  if (!collateral) return std::unexpected("LOAD_PCS_COLLATERAL: " + collateral.error().to_string());
+  auto policy = std::make_shared<TdxAdmissionPolicy>();
+  policy->trusted_root_pem = std::move(*root);
+  policy->collateral = std::make_shared<const PcsCollateralBundle>(std::move(*collateral));
+  for (const std::string& hex : wire.allowed_mrtds_hex) {
+    auto mrtd = decode_hex_field<48>(hex);
+    if (!mrtd) return std::unexpected(mrtd.error());
+    policy->allowed_mrtds.insert(*mrtd);
+  }
+  for (size_t i = 0; i < 4; ++i) {
+    if (!wire.required_rtmrs_hex[i]) continue;
+    auto rtmr = decode_hex_field<48>(*wire.required_rtmrs_hex[i]);
+    if (!rtmr) return std::unexpected(rtmr.error());
+    policy->required_rtmrs[i] = *rtmr;
+  }
+  return policy;
+}
+
+}  // namespace vy::daemon
