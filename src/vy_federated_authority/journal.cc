@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -55,38 +56,89 @@ void sync_directory(const std::string& dir) {
   ::close(fd);
 }
 
-// Reads from offset 0 until end of file, but never more than kMaxJournalBytes
-// + 1 bytes; `hint` (the length seen by fstat) sizes the buffer so that the
-// usual case allocates exactly once and nothing is copied.
-struct FileBytes {
-  std::unique_ptr<char[]> data;
-  size_t size = 0;
-};
-std::expected<FileBytes, FederatedError> read_capped(int fd, uint64_t hint) {
-  constexpr size_t kCap = kMaxJournalBytes + 1;
-  size_t cap = static_cast<size_t>(std::min<uint64_t>(hint, kMaxJournalBytes)) + 1;
-  FileBytes f;
-  f.data = std::make_unique_for_overwrite<char[]>(cap);
-  for (;;) {
-    if (f.size == cap) {
-      // The file grew since fstat; keep reading up to the limit.
-      if (cap == kCap) break;
-      size_t bigger = std::min(kCap, cap * 2);
-      auto grown = std::make_unique_for_overwrite<char[]>(bigger);
-      std::memcpy(grown.get(), f.data.get(), f.size);
-      f.data = std::move(grown);
-      cap = bigger;
+// Reads the file front to back through one buffer, handing out each
+// LF-terminated line in place. The buffer grows only for a line longer than
+// it, so verifying a journal touches little memory beyond the events it
+// returns, and never more than kMaxJournalBytes + 1 bytes are requested.
+class LineStream {
+ public:
+  explicit LineStream(int fd) : fd_(fd), cap_(kChunk), buf_(std::make_unique_for_overwrite<char[]>(kChunk)) {}
+
+  // The next complete line, without its LF; false once only an unterminated
+  // tail (or nothing) is left, or reading failed or passed the limit.
+  bool next(std::string_view* line) {
+    for (;;) {
+      if (scan_ < end_) {
+        const void* nl = std::memchr(buf_.get() + scan_, '\n', end_ - scan_);
+        if (nl != nullptr) {
+          const size_t at = static_cast<size_t>(static_cast<const char*>(nl) - buf_.get());
+          *line = std::string_view(buf_.get() + begin_, at - begin_);
+          begin_ = scan_ = at + 1;
+          return true;
+        }
+        scan_ = end_;
+      }
+      if (!fill()) return false;
     }
-    ssize_t r = ::pread(fd, f.data.get() + f.size, cap - f.size, static_cast<off_t>(f.size));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error(errno));
-    }
-    if (r == 0) break;
-    f.size += static_cast<size_t>(r);
   }
-  return f;
-}
+
+  // Reads the rest without splitting it, so that the size and the last byte
+  // of the file are known even when a line before failed.
+  void drain() {
+    begin_ = scan_ = end_;
+    while (fill()) begin_ = scan_ = end_;
+  }
+
+  int read_errno = 0;  // of a failed read
+  uint64_t total = 0;  // bytes read
+  char last = 0;       // the last byte read
+
+ private:
+  static constexpr size_t kChunk = size_t{1} << 18;
+  static constexpr uint64_t kLimit = kMaxJournalBytes + 1;
+
+  bool fill() {
+    if (done_) return false;
+    if (begin_ > 0) {  // keep the unfinished line, at the front
+      std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      scan_ -= begin_;
+      begin_ = 0;
+    }
+    if (end_ == cap_) {
+      size_t bigger = static_cast<size_t>(std::min<uint64_t>(uint64_t{cap_} * 2, kLimit));
+      auto grown = std::make_unique_for_overwrite<char[]>(bigger);
+      std::memcpy(grown.get(), buf_.get(), end_);
+      buf_ = std::move(grown);
+      cap_ = bigger;
+    }
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(cap_ - end_, kLimit - total));
+    ssize_t r;
+    do {
+      r = ::read(fd_, buf_.get() + end_, want);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) read_errno = errno;
+    if (r <= 0) {
+      done_ = true;
+      return false;
+    }
+    total += static_cast<uint64_t>(r);
+    end_ += static_cast<size_t>(r);
+    last = buf_[end_ - 1];
+    if (total >= kLimit) done_ = true;  // nothing more is requested
+    return true;
+  }
+
+  int fd_;
+  size_t cap_;
+  std::unique_ptr<char[]> buf_;
+  size_t begin_ = 0, scan_ = 0, end_ = 0;
+  bool done_ = false;
+};
+
+// A valid record is at least this long (two MACs in hex, the member names
+// and the shortest event), which bounds the number of events a file holds.
+constexpr uint64_t kMinRecordBytes = 200;
 
 constexpr std::string_view kEnvelopeFields[] = {"seq", "prev_mac_hex", "event", "mac_hex"};
 
@@ -159,27 +211,19 @@ std::expected<CoordinatorJournal::Opened, FederatedError> CoordinatorJournal::op
 
   if (length > kMaxJournalBytes) return std::unexpected(corrupted("WAL exceeds maximum size"));
 
-  auto file = read_capped(guard.fd, length);
-  if (!file) return std::unexpected(std::move(file.error()));
-  if (file->size > kMaxJournalBytes) return std::unexpected(corrupted("WAL exceeds maximum size"));
-  const char* const data = file->data.get();
-  if (file->size == 0 || data[file->size - 1] != '\n')
-    return std::unexpected(corrupted("incomplete trailing WAL record (missing newline)"));
-
-  // One pass over the bytes in place: each line is parsed straight from the
-  // buffer, its event re-encoded into one reused string and MAC'd with the
-  // pads hashed once per journal.
+  // One pass over the file: each line is parsed in place, its event
+  // re-encoded into one reused string and MAC'd with the pads hashed once.
+  // A line's error waits until the whole file has been read, because a
+  // missing final LF or an oversized file is reported before any line.
   const EntryMacer macer(journal.wal_key_.get());
   std::vector<WalEvent> events;
+  events.reserve(static_cast<size_t>(length / kMinRecordBytes));
   std::string canonical;
   std::string prev_scratch, mac_scratch;
   uint64_t expected = 0;
   ByteArray<32> running{};
-  const char* p = data;
-  const char* const end = data + file->size - 1;  // the final LF is dropped
-  for (;;) {
-    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-    const std::string_view line(p, static_cast<size_t>((nl ? nl : end) - p));
+
+  auto verify_line = [&](std::string_view line) -> std::expected<void, FederatedError> {
     if (line.empty()) return std::unexpected(corrupted("unexpected empty line in WAL"));
 
     json::Reader r(line);
@@ -227,10 +271,24 @@ std::expected<CoordinatorJournal::Opened, FederatedError> CoordinatorJournal::op
     running = mac;
     if (expected == UINT64_MAX) return std::unexpected(corrupted("WAL sequence overflow"));
     ++expected;
-    if (nl == nullptr) break;
-    p = nl + 1;
+    return {};
+  };
+
+  LineStream in(guard.fd);
+  std::optional<FederatedError> line_error;
+  std::string_view line;
+  while (in.next(&line)) {
+    if (auto ok = verify_line(line); !ok) {
+      line_error = std::move(ok.error());
+      in.drain();
+      break;
+    }
   }
-  file->data.reset();
+  if (in.read_errno != 0) return std::unexpected(io_error(in.read_errno));
+  if (in.total > kMaxJournalBytes) return std::unexpected(corrupted("WAL exceeds maximum size"));
+  if (in.total == 0 || in.last != '\n')
+    return std::unexpected(corrupted("incomplete trailing WAL record (missing newline)"));
+  if (line_error) return std::unexpected(std::move(*line_error));
 
   if (::lseek(guard.fd, 0, SEEK_END) < 0) return std::unexpected(io_error(errno));
   journal.fd_ = guard.release();
