@@ -201,12 +201,12 @@ TEST(Authority, AnExceptionInsideTheLockPoisonsEverythingLocked) {
 // every step and matches a simple model.
 TEST(Authority, ConservationUnderRandomOperations) {
   std::mt19937_64 rng(12345);
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 2000; ++round) {
     uint64_t cap = rng() % 1000;
     auto a = make(cap);
     std::vector<RemoteLease> open;
     uint64_t model_spent = 0, model_retained = 0, model_armed = 0;
-    for (int step = 0; step < 150; ++step) {
+    for (int step = 0; step < 60; ++step) {
       int op = static_cast<int>(rng() % 4);
       if (op == 0 || open.empty()) {
         uint64_t amount = rng() % (cap / 4 + 2);
