@@ -1,0 +1,65 @@
+// Journaled mints through the authority against the raw rate of the storage
+// underneath: a loop of write + fdatasync of records of the same size on the
+// same file system, measured in the same run.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "vy_federated_authority/authority.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+vy::ByteArray<32> filled(uint8_t v) {
+  vy::ByteArray<32> a;
+  a.fill(v);
+  return a;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
+  std::filesystem::path dir = argc > 2 ? std::filesystem::path(argv[2]) : std::filesystem::current_path();
+  std::string wal = (dir / "authority_bench.wal").string();
+  std::string raw = (dir / "authority_bench.raw").string();
+  std::filesystem::remove(wal);
+  std::filesystem::remove(raw);
+
+  // Journaled mints (each: canonical encoding, entry MAC, write, fsync).
+  auto a = *vy::FederatedEpochAuthority::open_with_journal(filled(0x5e), UINT64_MAX, UINT64_MAX, filled(0x0b),
+                                                           nullptr, wal);
+  size_t before = std::filesystem::file_size(wal);
+  auto t0 = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    if (!a->mint_remote_lease(1000 + static_cast<uint64_t>(i), 1, 0)) return 1;
+  }
+  double journaled_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  size_t record = (std::filesystem::file_size(wal) - before) / static_cast<size_t>(n);
+  a.reset();
+
+  // The raw rate: same record size, same file system.
+  int fd = ::open(raw.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::string line(record - 1, 'x');
+  line.push_back('\n');
+  auto t1 = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 1;
+    if (::fdatasync(fd) != 0) return 1;
+  }
+  double raw_s = std::chrono::duration<double>(Clock::now() - t1).count();
+  ::close(fd);
+
+  std::printf("record size %zu bytes, %d appends on %s\n", record, n, dir.c_str());
+  std::printf("raw write+fdatasync: %.0f records/s\n", n / raw_s);
+  std::printf("journaled mints through the authority: %.0f mints/s = %.2fx the raw rate\n", n / journaled_s,
+              raw_s / journaled_s);
+  std::filesystem::remove(wal);
+  std::filesystem::remove(raw);
+  return 0;
+}
