@@ -503,6 +503,73 @@ bool Reader::read_raw(std::string_view* out) {
   return true;
 }
 
+bool Reader::try_read_byte_array(uint8_t* out, size_t n) {
+  if (failed_ || n == 0 || seen_.size() >= max_depth_) return false;
+  const char* const begin = text_.data();
+  const char* const end = begin + text_.size();
+  const char* p = begin + pos_;
+  while (p < end && is_ws(*p)) ++p;
+  if (p == end || *p != '[') return false;
+  const char* const open = p;
+  auto digit = [](char c) { return static_cast<unsigned>(c - '0'); };
+
+  // The compact form ("[1,22,255]") read without bounds checks: element i
+  // with its separator is at most four characters, so 4n + 1 characters from
+  // the bracket cover every read.
+  if (static_cast<size_t>(end - open) >= 4 * n + 1) {
+    p = open + 1;
+    size_t i = 0;
+    for (; i < n; ++i) {
+      unsigned v = digit(p[0]);
+      if (v > 9) break;
+      if (digit(p[1]) > 9) {
+        p += 1;
+      } else {
+        if (v == 0) break;  // leading zero
+        v = v * 10 + digit(p[1]);
+        if (digit(p[2]) > 9) {
+          p += 2;
+        } else {
+          v = v * 10 + digit(p[2]);
+          if (v > 255 || digit(p[3]) <= 9) break;
+          p += 3;
+        }
+      }
+      out[i] = static_cast<uint8_t>(v);
+      if (*p != (i + 1 == n ? ']' : ',')) break;
+      ++p;
+    }
+    if (i == n) {
+      pos_ = static_cast<size_t>(p - begin);
+      return true;
+    }
+  }
+
+  // With white space, or near the end of the text: the same, checked.
+  p = open + 1;
+  auto ws = [&] {
+    while (p < end && is_ws(*p)) ++p;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    ws();
+    if (p == end || !is_digit(*p)) return false;
+    unsigned v = digit(*p++);
+    if (v != 0 && p < end && is_digit(*p)) {
+      v = v * 10 + digit(*p++);
+      if (p < end && is_digit(*p)) v = v * 10 + digit(*p++);
+    }
+    // A fourth digit, a leading zero or a value over 255 goes the slow way
+    // and fails there with the proper message.
+    if (v > 255 || (p < end && is_digit(*p))) return false;
+    out[i] = static_cast<uint8_t>(v);
+    ws();
+    if (p == end || *p != (i + 1 == n ? ']' : ',')) return false;
+    ++p;
+  }
+  pos_ = static_cast<size_t>(p - begin);
+  return true;
+}
+
 bool Reader::finish() {
   if (failed_) return false;
   skip_ws();

@@ -53,6 +53,11 @@ class Reader {
   bool skip_value();
   // The raw text of the next value (validated), e.g. to keep a signed object's bytes.
   bool read_raw(std::string_view* out);
+  // Fast path for an array of exactly n integers 0..255 (digests written as
+  // arrays): true when it consumed one; otherwise false with nothing consumed
+  // and no error, and the caller reads the value the general way so that
+  // every fault gets its usual message.
+  bool try_read_byte_array(uint8_t* out, size_t n);
 
   // `what` names the expected type in "invalid type" messages.
   bool begin_object(std::string_view what = "a map");

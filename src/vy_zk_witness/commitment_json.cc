@@ -95,6 +95,7 @@ std::string_view hook_kind_name(HookKind k) {
 }
 
 bool read_digest32(json::Reader& r, Digest32* out) {
+  if (r.try_read_byte_array(out->data(), out->size())) return true;
   if (!r.begin_array("an array of length 32")) return false;
   for (size_t i = 0; i < 32; ++i) {
     if (!r.next_element()) {
