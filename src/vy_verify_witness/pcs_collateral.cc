@@ -259,7 +259,7 @@ std::expected<void, PcsError> verify_issuer_chain(const std::vector<x509::Certif
 }
 
 std::expected<void, PcsError> verify_cert_signed_by(const x509::Certificate& cert, ByteView issuer_key) {
-  auto key = p256_key_from_sec1(issuer_key);
+  auto key = x509::p256_key_from_sec1(issuer_key);
   if (!key) return std::unexpected(PcsError::invalid("certificate SPKI is not a valid P-256 key"));
   auto tbs = cert.tbs_der();
   if (!tbs) return std::unexpected(PcsError::invalid("failed to encode TBS cert"));
@@ -282,7 +282,7 @@ std::expected<void, PcsError> verify_crl_against_issuer(const x509::Crl& crl, co
   ByteArray<64> sig;
   if (!der::ecdsa_sig_from_der(crl.signature(), &sig))
     return std::unexpected(PcsError::signature_failed("malformed CRL ECDSA signature"));
-  auto key = p256_key_from_sec1(issuer.spki_bytes());
+  auto key = x509::p256_key_from_sec1(issuer.spki_bytes());
   if (!key) return std::unexpected(PcsError::invalid("certificate SPKI is not a valid P-256 key"));
   if (!key->verify(*tbs, sig)) return std::unexpected(PcsError::signature_failed(label));
   return {};
@@ -421,7 +421,7 @@ std::expected<void, PcsError> verify_signed_object(std::string_view raw, std::st
   if (sig->size() != 64) return std::unexpected(PcsError::invalid(str_cat(what, " signature is not 64 bytes")));
   if (!der::p256_sig_value_in_range(*sig))
     return std::unexpected(PcsError::signature_failed(str_cat("malformed ", what, " ECDSA signature")));
-  auto key = p256_key_from_sec1(signer.spki_bytes());
+  auto key = x509::p256_key_from_sec1(signer.spki_bytes());
   if (!key) return std::unexpected(PcsError::invalid("certificate SPKI is not a valid P-256 key"));
   if (!key->verify(as_bytes(raw), *sig))
     return std::unexpected(PcsError::signature_failed(str_cat(what, " signature verification failed")));
@@ -539,6 +539,7 @@ std::expected<void, std::string> PcsCollateralBundle::save_to_dir_atomic(const s
 std::expected<void, PcsError> PcsCollateralBundle::validate_standalone(std::string_view trusted_root_pem,
                                                                        std::optional<std::string_view> expected_fmspc,
                                                                        uint64_t now) const {
+  x509::ParseMemo memo;
   auto root = x509::Certificate::from_pem(trusted_root_pem);
   if (!root) return std::unexpected(PcsError::invalid("invalid trusted root CA PEM"));
   auto root_crl = pcs::decode_root_ca_crl(root_ca_crl);

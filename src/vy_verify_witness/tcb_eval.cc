@@ -295,6 +295,7 @@ std::expected<std::string, PcsError> verify_qe_identity(std::string_view qe_iden
 std::expected<TdxPcsVerification, PcsError> verify_tdx_quote_with_pcs_collateral_at(
     ByteView quote, ByteView expected_report_data, std::string_view trusted_root_pem,
     const PcsCollateralBundle& collateral, uint64_t now) {
+  x509::ParseMemo memo;
   tdx_detail::QuoteParts parts;
   auto verified = tdx_detail::verify_cryptographic(quote, expected_report_data, trusted_root_pem, now, &parts);
   if (!verified) return std::unexpected(PcsError::from_tsm(verified.error()));

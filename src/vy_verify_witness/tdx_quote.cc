@@ -86,12 +86,6 @@ std::expected<TdxQuote, TsmError> parse_tdx_quote(ByteView quote) {
   return fields_of(*l);
 }
 
-std::expected<p256::PublicKey, std::string> p256_key_from_sec1(ByteView sec1) {
-  if (sec1.size() == 65 && sec1[0] == 0x04) return p256::PublicKey::from_raw_xy(sec1.subspan(1));
-  if (sec1.size() == 33) return p256::PublicKey::from_compressed(sec1);
-  return std::unexpected(std::string("not a P-256 SEC1 point"));
-}
-
 std::expected<p256::PublicKey, TsmError> p256_key_from_raw_xy(ByteView xy) {
   if (xy.size() != 64) return std::unexpected(TsmError::signature("invalid P-256 attestation public key"));
   auto k = p256::PublicKey::from_raw_xy(xy);
@@ -124,7 +118,7 @@ std::expected<void, TsmError> check_cert_policy(const x509::Certificate& cert, s
 }
 
 std::expected<void, TsmError> verify_cert_signed_by(const x509::Certificate& cert, ByteView issuer_key) {
-  auto key = p256_key_from_sec1(issuer_key);
+  auto key = x509::p256_key_from_sec1(issuer_key);
   if (!key) return std::unexpected(TsmError::pck_chain("certificate SPKI is not a valid P-256 key"));
   auto tbs = cert.tbs_der();
   if (!tbs) return std::unexpected(TsmError::pck_chain("failed to encode TBS certificate"));
@@ -141,6 +135,7 @@ std::expected<VerifiedTdxQuote, TsmError> verify_cryptographic(ByteView quote, B
                                                                std::string_view trusted_root_pem, uint64_t now,
                                                                QuoteParts* parts) {
   using E = TsmError;
+  x509::ParseMemo memo;
   auto layout = cut_layout(quote);
   if (!layout) return std::unexpected(layout.error());
   const TdxQuote q = fields_of(*layout);
@@ -212,7 +207,7 @@ std::expected<VerifiedTdxQuote, TsmError> verify_cryptographic(ByteView quote, B
     auto r = check_cert_policy((*chain)[i], i, now);
     if (!r) return std::unexpected(r.error());
   }
-  auto leaf_key = p256_key_from_sec1((*chain)[0].spki_bytes());
+  auto leaf_key = x509::p256_key_from_sec1((*chain)[0].spki_bytes());
   if (!leaf_key) return std::unexpected(E::pck_chain("certificate SPKI is not a valid P-256 key"));
   if (!leaf_key->verify(qe_report, qe_sig))
     return std::unexpected(E::signature("PCK leaf signature over QE report failed"));

@@ -56,9 +56,6 @@ std::expected<void, TsmError> verify_cert_signed_by(const x509::Certificate& cer
 
 std::expected<p256::PublicKey, TsmError> p256_key_from_raw_xy(ByteView xy);
 
-// A P-256 key from SEC1 bytes (uncompressed or compressed); the error text.
-std::expected<p256::PublicKey, std::string> p256_key_from_sec1(ByteView sec1);
-
 namespace tdx_detail {
 // Everything the collateral evaluation needs from a quote that passed the
 // cryptographic chain, so it need not be parsed twice.

@@ -116,8 +116,44 @@ std::optional<PemBlock> decode_pem_block(std::string_view text) {
   return b;
 }
 
+struct ParseMemo::State {
+  std::vector<Certificate> certs;
+  std::vector<std::pair<Bytes, std::shared_ptr<const p256::PublicKey>>> keys;
+};
+
+namespace {
+thread_local ParseMemo::State* t_memo = nullptr;
+}
+
+ParseMemo::ParseMemo() {
+  if (!t_memo) {
+    t_memo = new State;
+    owner_ = true;
+  }
+}
+
+ParseMemo::~ParseMemo() {
+  if (owner_) {
+    delete t_memo;
+    t_memo = nullptr;
+  }
+}
+
+Certificate::Certificate(const Certificate& o) : der_(o.der_) {
+  if (o.x_ && X509_up_ref(o.x_.get()) == 1) x_.reset(o.x_.get());
+}
+
+Certificate& Certificate::operator=(const Certificate& o) {
+  if (this != &o) *this = Certificate(o);
+  return *this;
+}
+
 std::optional<Certificate> Certificate::from_der(ByteView der) {
   if (der.size() > static_cast<size_t>(INT32_MAX)) return std::nullopt;
+  if (t_memo) {
+    for (const auto& c : t_memo->certs)
+      if (std::ranges::equal(c.der_, der)) return c;
+  }
   const unsigned char* p = der.data();
   X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
   if (!x) return std::nullopt;
@@ -125,7 +161,26 @@ std::optional<Certificate> Certificate::from_der(ByteView der) {
   c.x_.reset(x);
   if (p != der.data() + der.size()) return std::nullopt;
   c.der_.assign(der.begin(), der.end());
+  if (t_memo) t_memo->certs.push_back(c);
   return c;
+}
+
+std::shared_ptr<const p256::PublicKey> p256_key_from_sec1(ByteView sec1) {
+  if (t_memo) {
+    for (const auto& [bytes, key] : t_memo->keys)
+      if (std::ranges::equal(bytes, sec1)) return key;
+  }
+  std::expected<p256::PublicKey, std::string> key = std::unexpected(std::string());
+  if (sec1.size() == 65 && sec1[0] == 0x04) {
+    key = p256::PublicKey::from_raw_xy(sec1.subspan(1));
+  } else if (sec1.size() == 33) {
+    key = p256::PublicKey::from_compressed(sec1);
+  }
+  std::shared_ptr<const p256::PublicKey> out;
+  if (key) out = std::make_shared<const p256::PublicKey>(std::move(*key));
+  // Invalid encodings are remembered too, as nullptr.
+  if (t_memo) t_memo->keys.emplace_back(Bytes(sec1.begin(), sec1.end()), out);
+  return out;
 }
 
 std::optional<Certificate> Certificate::from_pem(std::string_view pem) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <optional>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "base/bytes.h"
 #include "base/ossl.h"
+#include "base/p256.h"
 
 namespace vy::x509 {
 
@@ -36,8 +38,34 @@ struct Extension {
   bool critical = false;
 };
 
+// Memo of decoded certificates (by DER) and P-256 keys (by SEC1 bytes) for
+// the duration of one verification on this thread. One quote verification
+// meets the root certificate six times and the same five keys fifteen
+// times; decoding each once is most of the cost saved. Scopes nest: only
+// the outermost one owns the memo. Nothing survives the scope, so every
+// call still re-verifies every signature.
+class ParseMemo {
+ public:
+  ParseMemo();
+  ~ParseMemo();
+  ParseMemo(const ParseMemo&) = delete;
+  ParseMemo& operator=(const ParseMemo&) = delete;
+
+  struct State;
+
+ private:
+  bool owner_ = false;
+};
+
 class Certificate {
  public:
+  Certificate() = default;
+  Certificate(Certificate&&) = default;
+  Certificate& operator=(Certificate&&) = default;
+  // Shares the decoded certificate (reference counted).
+  Certificate(const Certificate& o);
+  Certificate& operator=(const Certificate& o);
+
   // One DER certificate; the whole input must be the certificate.
   static std::optional<Certificate> from_der(ByteView der);
   // The first PEM block of the text, labelled CERTIFICATE.
@@ -96,5 +124,9 @@ std::optional<PemBlock> decode_pem_block(std::string_view text);
 // messages "empty PEM certificate chain", "unterminated PEM certificate
 // block" and "malformed X.509 PEM certificate".
 std::expected<std::vector<Certificate>, std::string_view> scan_pem_chain(std::string_view text);
+
+// A validated P-256 public key from SEC1 bytes (uncompressed or compressed),
+// or nullptr. Memoized inside a ParseMemo scope.
+std::shared_ptr<const p256::PublicKey> p256_key_from_sec1(ByteView sec1);
 
 }  // namespace vy::x509
