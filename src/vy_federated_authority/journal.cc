@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -140,6 +141,34 @@ class LineStream {
 // and the shortest event), which bounds the number of events a file holds.
 constexpr uint64_t kMinRecordBytes = 200;
 
+// Lower-case hex of 32 bytes, two digits per table entry.
+constexpr std::array<char, 512> kHexPairs = [] {
+  std::array<char, 512> t{};
+  constexpr char d[] = "0123456789abcdef";
+  for (int i = 0; i < 256; ++i) {
+    t[2 * i] = d[i >> 4];
+    t[2 * i + 1] = d[i & 15];
+  }
+  return t;
+}();
+void hex_lower(const ByteArray<32>& bytes, char out[64]) {
+  for (size_t i = 0; i < 32; ++i) std::memcpy(out + 2 * i, &kHexPairs[2 * bytes[i]], 2);
+}
+
+// Constant-time equality of two 64-character MAC texts, a word at a time:
+// the same guarantee as ct_equal (no early exit, no data-dependent branch)
+// for the one comparison every record needs.
+bool ct_equal_64(const char* a, const char* b) {
+  uint64_t diff = 0;
+  for (int i = 0; i < 64; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    diff |= x ^ y;
+  }
+  return diff == 0;
+}
+
 constexpr std::string_view kEnvelopeFields[] = {"seq", "prev_mac_hex", "event", "mac_hex"};
 
 }  // namespace
@@ -213,6 +242,7 @@ std::expected<CoordinatorJournal::Opened, FederatedError> CoordinatorJournal::op
 
   // One pass over the file: each line is parsed in place, its event
   // re-encoded into one reused string and MAC'd with the pads hashed once.
+  // Memory beyond the events returned stays at the read buffer's size.
   // A line's error waits until the whole file has been read, because a
   // missing final LF or an oversized file is reported before any line.
   const EntryMacer macer(journal.wal_key_.get());
@@ -222,39 +252,56 @@ std::expected<CoordinatorJournal::Opened, FederatedError> CoordinatorJournal::op
   std::string prev_scratch, mac_scratch;
   uint64_t expected = 0;
   ByteArray<32> running{};
+  char last_mac_hex[64] = {};
 
-  auto verify_line = [&](std::string_view line) -> std::expected<void, FederatedError> {
+  // Checks one line and, only when every check passes, adds it to the state.
+  auto verify_line = [&](std::string_view line, bool fast) -> std::expected<void, FederatedError> {
     if (line.empty()) return std::unexpected(corrupted("unexpected empty line in WAL"));
 
-    json::Reader r(line);
-    uint64_t seq = 0;
-    std::string_view prev_hex, mac_hex;
+    // Lines as this journal writes them are recognised directly; any other
+    // layout goes through the general reader.
+    WalRecordView rec;
     WalEvent event;
-    bool parsed = json::read_object(
-                      r, kEnvelopeFields, 0b1111, true,
-                      [&](size_t i) -> bool {
-                        switch (i) {
-                          case 0: return r.read_u64(&seq);
-                          case 1: return r.read_string_view(&prev_hex, &prev_scratch);
-                          case 2: return read_wal_event(r, &event);
-                          default: return r.read_string_view(&mac_hex, &mac_scratch);
-                        }
-                      },
-                      "struct WalEnvelope") &&
-                  r.finish();
-    if (!parsed) return std::unexpected(FederatedError::JournalCorrupted("WAL JSON parse: " + r.error()));
+    if (!fast || !read_canonical_record(line, &rec, &event, &canonical)) {
+      json::Reader r(line);
+      bool parsed = json::read_object(
+                        r, kEnvelopeFields, 0b1111, true,
+                        [&](size_t i) -> bool {
+                          switch (i) {
+                            case 0: return r.read_u64(&rec.seq);
+                            case 1: return r.read_string_view(&rec.prev_mac_hex, &prev_scratch);
+                            case 2: return read_wal_event(r, &event);
+                            default: return r.read_string_view(&rec.mac_hex, &mac_scratch);
+                          }
+                        },
+                        "struct WalEnvelope") &&
+                    r.finish();
+      if (!parsed) return std::unexpected(FederatedError::JournalCorrupted("WAL JSON parse: " + r.error()));
+      canonical.clear();
+      encode_wal_event(event, canonical);
+    }
+    const uint64_t seq = rec.seq;
+    const std::string_view prev_hex = rec.prev_mac_hex, mac_hex = rec.mac_hex;
 
     if (seq != expected) return std::unexpected(corrupted("WAL sequence gap or reorder"));
-    auto prev = wal_decode_hex<32>(prev_hex);
-    if (!prev) return std::unexpected(std::move(prev.error()));
-    if (!ct_equal(*prev, running)) return std::unexpected(corrupted("WAL prev_mac chain break"));
+    // The usual chain link is the previous line's "mac_hex" text repeated,
+    // which that line already proved equal to the running MAC.
+    if (prev_hex.size() != 64 || std::memcmp(prev_hex.data(), last_mac_hex, 64) != 0 || expected == 0) {
+      auto prev = wal_decode_hex<32>(prev_hex);
+      if (!prev) return std::unexpected(std::move(prev.error()));
+      if (!ct_equal(*prev, running)) return std::unexpected(corrupted("WAL prev_mac chain break"));
+    }
 
-    canonical.clear();
-    encode_wal_event(event, canonical);
     const ByteArray<32> mac = macer.mac(expected, running, canonical);
-    auto stored = wal_decode_hex<32>(mac_hex);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    if (!ct_equal(*stored, mac)) return std::unexpected(corrupted("WAL HMAC integrity verification failed"));
+    // Usually the stored MAC is our own lower-case spelling of the computed
+    // one; comparing the texts then decides without decoding.
+    char mac_text[64];
+    hex_lower(mac, mac_text);
+    if (mac_hex.size() != 64 || !ct_equal_64(mac_hex.data(), mac_text)) {
+      auto stored = wal_decode_hex<32>(mac_hex);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      if (!ct_equal(*stored, mac)) return std::unexpected(corrupted("WAL HMAC integrity verification failed"));
+    }
 
     if (expected == 0) {
       const auto* header = std::get_if<wal::Header>(&event);
@@ -264,12 +311,12 @@ std::expected<CoordinatorJournal::Opened, FederatedError> CoordinatorJournal::op
       if (header->version != 1 || *seal != epoch_seal || header->global_cap != global_cap ||
           header->expiry_ns != expiry_ns)
         return std::unexpected(corrupted("WAL header does not match coordinator configuration"));
-    } else {
-      events.push_back(std::move(event));
     }
-
-    running = mac;
     if (expected == UINT64_MAX) return std::unexpected(corrupted("WAL sequence overflow"));
+
+    if (expected != 0) events.push_back(std::move(event));
+    running = mac;
+    std::memcpy(last_mac_hex, mac_hex.data(), 64);  // 64 digits: it decoded to 32 bytes
     ++expected;
     return {};
   };
@@ -278,7 +325,10 @@ std::expected<CoordinatorJournal::Opened, FederatedError> CoordinatorJournal::op
   std::optional<FederatedError> line_error;
   std::string_view line;
   while (in.next(&line)) {
-    if (auto ok = verify_line(line); !ok) {
+    auto ok = verify_line(line, true);
+    // The fast path only accepts; what it refuses, the general reader judges.
+    if (!ok) ok = verify_line(line, false);
+    if (!ok) {
       line_error = std::move(ok.error());
       in.drain();
       break;

@@ -6,6 +6,8 @@
 
 #include <openssl/sha.h>
 
+#include <endian.h>
+
 #include <charconv>
 #include <cstring>
 #include <span>
@@ -289,6 +291,128 @@ bool read_kind(json::Reader& r, size_t* kind) {
   return r.fail(json::unknown_variant_message(tag, kKinds));
 }
 
+// Digit values by table, 0xFF for a non-digit: every record carries two MACs
+// in hex, and on random digits a compare chain mispredicts half the time.
+constexpr std::array<uint8_t, 256> kHexValue = [] {
+  std::array<uint8_t, 256> t{};
+  t.fill(0xFF);
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<uint8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<uint8_t>(c - 'A' + 10);
+  return t;
+}();
+
+// A cursor for the canonical-record fast path: every step either matches
+// exactly or gives up.
+struct CanonScan {
+  const char* p;
+  const char* end;
+
+  template <size_t N>
+  bool lit(const char (&s)[N]) {  // a literal's length is known here, so the compare inlines
+    if (static_cast<size_t>(end - p) < N - 1 || std::memcmp(p, s, N - 1) != 0) return false;
+    p += N - 1;
+    return true;
+  }
+  // Decimal without sign or leading zeros.
+  bool u64(uint64_t* out) {
+    const char* start = p;
+    while (p < end && *p >= '0' && *p <= '9') ++p;
+    const size_t n = static_cast<size_t>(p - start);
+    if (n == 0 || n > 20 || (n > 1 && *start == '0')) return false;
+    // Twenty digits may pass the maximum; fewer never do.
+    if (n == 20 && std::memcmp(start, "18446744073709551615", 20) > 0) return false;
+    uint64_t v = 0;
+    for (const char* q = start; q < p; ++q) v = v * 10 + static_cast<uint64_t>(*q - '0');
+    *out = v;
+    return true;
+  }
+  // A string of printable ASCII with nothing to unescape.
+  bool str(std::string_view* out) {
+    if (p == end || *p != '"') return false;
+    const char* s = ++p;
+    while (p < end && *p != '"') {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c < 0x20 || c >= 0x80 || c == '\\') return false;
+      ++p;
+    }
+    if (p == end) return false;
+    *out = std::string_view(s, static_cast<size_t>(p - s));
+    ++p;
+    return true;
+  }
+  bool str(std::string* out) {
+    std::string_view v;
+    if (!str(&v)) return false;
+    out->assign(v);
+    return true;
+  }
+  // 64 characters, taken as they are: the caller decodes them as hex, and
+  // only lines whose hex all decodes are accepted.
+  bool text64(std::string_view* out) {
+    if (end - p < 64) return false;
+    *out = std::string_view(p, 64);
+    p += 64;
+    return true;
+  }
+};
+
+// The events the journal writes most, in their canonical layout; an
+// enrolled node is rare and takes the general path.
+bool scan_canonical_event(CanonScan& s, WalEvent* out) {
+  std::string_view tag;
+  if (!s.lit("{\"kind\":") || !s.str(&tag)) return false;
+  if (tag == "lease_minted") {
+    wal::LeaseMinted m;
+    if (!(s.lit(",\"lease_id\":") && s.u64(&m.lease_id) && s.lit(",\"node_id\":") && s.u64(&m.node_id) &&
+          s.lit(",\"amount\":") && s.u64(&m.amount) && s.lit("}")))
+      return false;
+    *out = m;
+    return true;
+  }
+  if (tag == "lease_reconciled") {
+    wal::LeaseReconciled l;
+    WalBalances& b = l.balances;
+    if (!(s.lit(",\"lease_id\":") && s.u64(&l.lease_id) && s.lit(",\"balances\":{\"available\":") &&
+          s.u64(&b.available) && s.lit(",\"reserved\":") && s.u64(&b.reserved) && s.lit(",\"armed\":") &&
+          s.u64(&b.armed) && s.lit(",\"spent\":") && s.u64(&b.spent) && s.lit(",\"retained_indeterminate\":") &&
+          s.u64(&b.retained_indeterminate) && s.lit("}}")))
+      return false;
+    *out = l;
+    return true;
+  }
+  if (tag == "lease_forfeited") {
+    wal::LeaseForfeited f;
+    if (!(s.lit(",\"lease_id\":") && s.u64(&f.lease_id) && s.lit("}"))) return false;
+    *out = f;
+    return true;
+  }
+  if (tag == "challenge_consumed") {
+    wal::ChallengeConsumed c;
+    if (!(s.lit(",\"node_id\":") && s.u64(&c.node_id) && s.lit("}"))) return false;
+    *out = c;
+    return true;
+  }
+  if (tag == "challenge_issued") {
+    wal::ChallengeIssued c;
+    if (!(s.lit(",\"node_id\":") && s.u64(&c.node_id) && s.lit(",\"challenge_hex\":") && s.str(&c.challenge_hex) &&
+          s.lit(",\"next_challenge_seq\":") && s.u64(&c.next_challenge_seq) && s.lit("}")))
+      return false;
+    *out = std::move(c);
+    return true;
+  }
+  if (tag == "header") {
+    wal::Header h;
+    if (!(s.lit(",\"version\":") && s.u64(&h.version) && s.lit(",\"epoch_seal_hex\":") && s.str(&h.epoch_seal_hex) &&
+          s.lit(",\"global_cap\":") && s.u64(&h.global_cap) && s.lit(",\"expiry_ns\":") && s.u64(&h.expiry_ns) &&
+          s.lit("}")))
+      return false;
+    *out = std::move(h);
+    return true;
+  }
+  return false;
+}
+
 constexpr char kWalKeyLabel[] = "vy-fed/wal-key/v1";      // + its NUL: 18 bytes
 constexpr char kWalEntryLabel[] = "vy-fed/wal-entry/v1";  // + its NUL: 20 bytes
 static_assert(sizeof kWalKeyLabel == 18 && sizeof kWalEntryLabel == 20);
@@ -377,11 +501,38 @@ bool read_wal_event(json::Reader& r, WalEvent* out) {
   return r.ok() ? r.fail("missing field `kind`") : false;
 }
 
+
+bool read_canonical_record(std::string_view line, WalRecordView* record, WalEvent* event, std::string* canonical) {
+  CanonScan s{line.data(), line.data() + line.size()};
+  if (!(s.lit("{\"seq\":") && s.u64(&record->seq) && s.lit(",\"prev_mac_hex\":\"") &&
+        s.text64(&record->prev_mac_hex) && s.lit("\",\"event\":")))
+    return false;
+  const char* event_begin = s.p;
+  if (!scan_canonical_event(s, event)) return false;
+  const std::string_view event_text(event_begin, static_cast<size_t>(s.p - event_begin));
+  if (!(s.lit(",\"mac_hex\":\"") && s.text64(&record->mac_hex) && s.lit("\"}") && s.p == s.end)) return false;
+  // Every piece matched above is exactly what the encoder writes for the
+  // values read (its member names and punctuation, decimals without leading
+  // zeros, strings that need no escaping), so the text is the canonical form.
+  canonical->assign(event_text);
+#ifndef NDEBUG
+  if (encode_wal_event(*event) != event_text) return false;
+#endif
+  return true;
+}
+
 template <size_t N>
 std::expected<ByteArray<N>, FederatedError> wal_decode_hex(std::string_view text) {
   if (text.size() != 2 * N) return std::unexpected(FederatedError::JournalCorrupted("unexpected hex length in WAL"));
   ByteArray<N> out;
-  if (!hex_decode_into(text, out)) return std::unexpected(FederatedError::JournalCorrupted("invalid hex char in WAL"));
+  uint8_t bad = 0;
+  for (size_t i = 0; i < N; ++i) {
+    const uint8_t hi = kHexValue[static_cast<uint8_t>(text[2 * i])];
+    const uint8_t lo = kHexValue[static_cast<uint8_t>(text[2 * i + 1])];
+    bad |= static_cast<uint8_t>(hi | lo);
+    out[i] = static_cast<uint8_t>((hi << 4) | (lo & 0x0F));
+  }
+  if (bad & 0xF0) return std::unexpected(FederatedError::JournalCorrupted("invalid hex char in WAL"));
   return out;
 }
 
@@ -473,22 +624,59 @@ EntryMacer::~EntryMacer() {
   secure_wipe(outer_, sizeof outer_);
 }
 
-ByteArray<32> EntryMacer::mac(uint64_t seq, const ByteArray<32>& prev_mac, std::string_view canonical_event) const {
-  uint8_t head[sizeof kWalEntryLabel + 8 + 32];
-  std::memcpy(head, kWalEntryLabel, sizeof kWalEntryLabel);
-  put_u64_le(head + sizeof kWalEntryLabel, seq);
-  std::memcpy(head + sizeof kWalEntryLabel + 8, prev_mac.data(), 32);
+namespace {
+void store_state_be(const SHA256_CTX& ctx, uint8_t out[32]) {
+  for (int i = 0; i < 8; ++i) {
+    const uint32_t w = __builtin_bswap32(ctx.h[i]);
+    std::memcpy(out + 4 * i, &w, 4);
+  }
+}
+void put_u64_be(uint8_t* out, uint64_t v) {
+  v = __builtin_bswap64(v);
+  std::memcpy(out, &v, 8);
+}
+}  // namespace
 
+ByteArray<32> EntryMacer::mac(uint64_t seq, const ByteArray<32>& prev_mac, std::string_view canonical_event) const {
+  constexpr size_t kHead = sizeof kWalEntryLabel + 8 + 32;
   SHA256_CTX ctx;
-  std::memcpy(&ctx, inner_, sizeof ctx);
-  SHA256_Update(&ctx, head, sizeof head);
-  SHA256_Update(&ctx, canonical_event.data(), canonical_event.size());
   uint8_t inner_digest[32];
-  SHA256_Final(inner_digest, &ctx);
+  const size_t msg = kHead + canonical_event.size();
+  // Both keyed states have consumed exactly one block, so a message padded
+  // here to whole blocks is hashed in one call, with no buffering and no
+  // finalisation; the lengths in the padding count that first block.
+  alignas(16) uint8_t buf[512];
+  const size_t padded = (msg + 9 + 63) / 64 * 64;
+  if (padded <= sizeof buf) {
+    std::memcpy(buf, kWalEntryLabel, sizeof kWalEntryLabel);
+    const uint64_t seq_le = htole64(seq);
+    std::memcpy(buf + sizeof kWalEntryLabel, &seq_le, 8);
+    std::memcpy(buf + sizeof kWalEntryLabel + 8, prev_mac.data(), 32);
+    std::memcpy(buf + kHead, canonical_event.data(), canonical_event.size());
+    buf[msg] = 0x80;
+    std::memset(buf + msg + 1, 0, padded - msg - 1 - 8);
+    put_u64_be(buf + padded - 8, (64 + msg) * 8);
+    std::memcpy(&ctx, inner_, sizeof ctx);
+    SHA256_Update(&ctx, buf, padded);
+    store_state_be(ctx, inner_digest);
+  } else {
+    std::memcpy(buf, kWalEntryLabel, sizeof kWalEntryLabel);
+    put_u64_le(buf + sizeof kWalEntryLabel, seq);
+    std::memcpy(buf + sizeof kWalEntryLabel + 8, prev_mac.data(), 32);
+    std::memcpy(&ctx, inner_, sizeof ctx);
+    SHA256_Update(&ctx, buf, kHead);
+    SHA256_Update(&ctx, canonical_event.data(), canonical_event.size());
+    SHA256_Final(inner_digest, &ctx);
+  }
+  // Outer hash: the inner digest in one padded block.
+  std::memcpy(buf, inner_digest, 32);
+  buf[32] = 0x80;
+  std::memset(buf + 33, 0, 64 - 33 - 8);
+  put_u64_be(buf + 56, (64 + 32) * 8);
   std::memcpy(&ctx, outer_, sizeof ctx);
-  SHA256_Update(&ctx, inner_digest, sizeof inner_digest);
+  SHA256_Update(&ctx, buf, 64);
   ByteArray<32> out;
-  SHA256_Final(out.data(), &ctx);
+  store_state_be(ctx, out.data());
   secure_wipe(&ctx, sizeof ctx);
   return out;
 }

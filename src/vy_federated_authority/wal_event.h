@@ -119,6 +119,23 @@ std::string encode_wal_event(const WalEvent& event);
 // Reads one event object (members in any order, unknown ones dropped).
 bool read_wal_event(json::Reader& r, WalEvent* out);
 
+// The members of one record line besides its event.
+struct WalRecordView {
+  uint64_t seq = 0;
+  std::string_view prev_mac_hex;
+  std::string_view mac_hex;
+};
+
+// Recognises a record line laid out byte for byte as the journal writes it
+// (compact, members in order, event strings of plain printable ASCII),
+// without the general reader; returns false for anything else. On success
+// `*canonical` is the event's canonical encoding and equals its text in the
+// line. The two hex members are returned as they stand (64 characters, not
+// yet checked): a line is only read the same as json::Reader would read it if
+// both decode as hex, so a caller that fails on this path must read the line
+// again with json::Reader to find its first error.
+bool read_canonical_record(std::string_view line, WalRecordView* record, WalEvent* event, std::string* canonical);
+
 // Journal hex: exactly 2N digits, else JournalCorrupted("unexpected hex
 // length in WAL") / JournalCorrupted("invalid hex char in WAL").
 template <size_t N>
