@@ -25,68 +25,105 @@ namespace {
 // Identity chain (2); QE Identity.
 constexpr int kP256VerificationsPerQuote = 15;
 
-// Median seconds per call over several timed rounds.
-double seconds_per_call(const std::function<void()>& fn) {
-  for (int i = 0; i < 20; ++i) fn();  // warm up
-  // Size a round to roughly 0.2 s.
+// Calls per timed batch so that one batch takes about `target` seconds.
+int batch_size(const std::function<void()>& fn, double target) {
+  for (int i = 0; i < 10; ++i) fn();  // warm up
   int n = 1;
   for (;;) {
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) fn();
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (s > 0.2) break;
+    if (std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() > target) return n;
     n *= 2;
   }
-  std::vector<double> rounds;
-  for (int r = 0; r < 5; ++r) {
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < n; ++i) fn();
-    rounds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / n);
-  }
-  std::sort(rounds.begin(), rounds.end());
-  return rounds[rounds.size() / 2];
 }
 
-double openssl_p256_verify_seconds() {
-  auto key = vy::testing::world_key("bench-openssl");
-  vy::Bytes msg(640, 0x5a);  // about the size of a signed quote body
-  auto sig64 = key.sign(msg);
-  auto der = vy::p256::sig_to_der(sig64).value();
-  EVP_PKEY* pkey = key.public_key().evp();
-  vy::ossl::EvpMdCtx ctx(EVP_MD_CTX_new());
+double time_batch(const std::function<void()>& fn, int n) {
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / n;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Baseline {
+  vy::p256::SigningKey key = vy::testing::world_key("bench-openssl");
+  vy::Bytes msg = vy::Bytes(640, 0x5a);  // about the size of a signed quote body
+  vy::Bytes der;
+  vy::ossl::EvpMdCtx ctx{EVP_MD_CTX_new()};
   volatile int sink = 0;
-  return seconds_per_call([&] {
+  Baseline() { der = vy::p256::sig_to_der(key.sign(msg)).value(); }
+  // One ECDSA P-256 verification straight through OpenSSL, digest included.
+  void operator()() {
     EVP_MD_CTX_reset(ctx.get());
-    EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pkey);
+    EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.public_key().evp());
     sink = sink + EVP_DigestVerify(ctx.get(), der.data(), der.size(), msg.data(), msg.size());
-  });
-}
+  }
+};
 
-void report(const char* what, double full, double one) {
-  double bound = kP256VerificationsPerQuote * one;
-  std::printf("%-34s %9.0f verifications/s  (%7.3f ms each)\n", what, 1.0 / full, full * 1e3);
-  std::printf("%-34s %9.0f /s  (%d x %.1f us = %7.3f ms)\n", "  P-256 floor", 1.0 / bound,
-              kP256VerificationsPerQuote, one * 1e6, bound * 1e3);
-  std::printf("%-34s %9.2f x the floor\n", "  ratio", full / bound);
+// One certificate decode straight through OpenSSL (d2i_X509). OpenSSL 3.0
+// imports the subject key through its provider decoder on every decode,
+// which costs several P-256 verifications; a verification decodes four
+// distinct certificates (leaf, PCK Platform CA, root, TCB signing).
+constexpr int kDistinctCertificates = 4;
+
+struct CertDecode {
+  vy::Bytes der;
+  explicit CertDecode(const std::string& pem) {
+    auto cert = vy::x509::Certificate::from_pem(pem).value();
+    der.assign(cert.der().begin(), cert.der().end());
+  }
+  void operator()() {
+    const unsigned char* p = der.data();
+    X509_free(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  }
+};
+
+// Alternates batches of the baseline and of the full verification so both
+// see the same machine load, and reports medians and the median ratio.
+void compare(const char* what, Baseline& base, CertDecode& decode, const std::function<void()>& full) {
+  std::function<void()> one = [&] { base(); };
+  std::function<void()> dec = [&] { decode(); };
+  const int nb = batch_size(one, 0.05), nf = batch_size(full, 0.05), nd = batch_size(dec, 0.05);
+  std::vector<double> ones, fulls, decs, ratios, ratios2;
+  for (int r = 0; r < 9; ++r) {
+    double o = time_batch(one, nb);
+    double f = time_batch(full, nf);
+    double d = time_batch(dec, nd);
+    ones.push_back(o);
+    fulls.push_back(f);
+    decs.push_back(d);
+    ratios.push_back(f / (kP256VerificationsPerQuote * o));
+    ratios2.push_back(f / (kP256VerificationsPerQuote * o + kDistinctCertificates * d));
+  }
+  const double o = median(ones), f = median(fulls), d = median(decs);
+  std::printf("%s\n", what);
+  std::printf("  full verification with collateral: %8.0f /s  (%.3f ms each)\n", 1.0 / f, f * 1e3);
+  std::printf("  P-256 floor: %d x %.1f us (OpenSSL)  = %8.0f /s  (%.3f ms)\n", kP256VerificationsPerQuote, o * 1e6,
+              1.0 / (kP256VerificationsPerQuote * o), kP256VerificationsPerQuote * o * 1e3);
+  std::printf("  ratio to the floor (median of 9 paired rounds): %.2f\n", median(ratios));
+  std::printf("  with %d certificate decodes x %.1f us (OpenSSL d2i_X509) added to the floor: ratio %.2f\n",
+              kDistinctCertificates, d * 1e6, median(ratios2));
 }
 
 }  // namespace
 
 int main() {
-  const double one = openssl_p256_verify_seconds();
-  std::printf("OpenSSL ECDSA P-256 verify (SHA-256, 640 bytes): %.1f us\n\n", one * 1e6);
+  Baseline base;
+  volatile bool ok = true;
 
   vy::testing::TdxWorld world;
+  CertDecode decode(world.root_pem());
   vy::testing::QuoteSpec spec;
   spec.report_data.fill(0x33);
   const vy::Bytes quote = world.quote(spec);
-  volatile bool ok = true;
-  double synthetic = seconds_per_call([&] {
+  compare("synthetic world, v4 quote", base, decode, [&] {
     auto r = vy::verify_tdx_quote_with_pcs_collateral_at(quote, spec.report_data, world.root_pem(), world.collateral(),
                                                          world.now());
     ok = ok && r.has_value();
   });
-  report("synthetic world, v4 quote", synthetic, one);
 
   const std::string shared = vy::testing::shared_dir();
   const auto set = std::filesystem::path(shared) / "tdx-real" / "03_dcap-qvl_2025-06_b0c06f000000_v4";
@@ -96,14 +133,12 @@ int main() {
     auto bundle = vy::PcsCollateralBundle::load_from_dir((set / "collateral").string()).value();
     vy::ByteView qv = vy::as_bytes(q);
     auto rd = vy::parse_tdx_quote(qv).value().report_data;
-    double real = seconds_per_call([&] {
+    compare("real Intel set 03 (v4 quote, 44-entry PCK CRL)", base, decode, [&] {
       auto r = vy::verify_tdx_quote_with_pcs_collateral_at(qv, rd, root, bundle, 1751000000);
       ok = ok && r.has_value();
     });
-    std::printf("\n");
-    report("real Intel set 03 (44-entry CRL)", real, one);
   } else {
-    std::printf("\n(real Intel data absent: ../shared/tdx-real not found)\n");
+    std::printf("(real Intel data absent: ../shared/tdx-real not found)\n");
   }
   if (!ok) {
     std::printf("verification failed during the benchmark\n");

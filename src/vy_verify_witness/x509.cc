@@ -171,7 +171,18 @@ std::shared_ptr<const p256::PublicKey> p256_key_from_sec1(ByteView sec1) {
       if (std::ranges::equal(bytes, sec1)) return key;
   }
   std::expected<p256::PublicKey, std::string> key = std::unexpected(std::string());
-  if (sec1.size() == 65 && sec1[0] == 0x04) {
+  if (t_memo) {
+    // A certificate carrying these bytes already has them decoded into an
+    // EVP key; taking it over skips a second, costlier key import.
+    for (const auto& c : t_memo->certs) {
+      if (!std::ranges::equal(c.spki_bytes(), sec1)) continue;
+      EVP_PKEY* pk = X509_get0_pubkey(c.get());
+      if (pk && EVP_PKEY_up_ref(pk) == 1) key = p256::PublicKey::from_evp(ossl::EvpPkey(pk));
+      break;
+    }
+  }
+  if (key) {
+  } else if (sec1.size() == 65 && sec1[0] == 0x04) {
     key = p256::PublicKey::from_raw_xy(sec1.subspan(1));
   } else if (sec1.size() == 33) {
     key = p256::PublicKey::from_compressed(sec1);
