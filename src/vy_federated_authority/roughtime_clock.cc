@@ -210,7 +210,8 @@ std::expected<RoughtimeSample, std::string> query_roughtime_server(const Roughti
   if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0)
     return std::unexpected("udp bind: " + os_error_text(errno));
 
-  if (auto r = set_timeout(sock.get(), SO_RCVTIMEO, timeout); !r) return std::unexpected("set_read_timeout: " + r.error());
+  if (auto r = set_timeout(sock.get(), SO_RCVTIMEO, timeout); !r)
+    return std::unexpected("set_read_timeout: " + r.error());
   if (auto r = set_timeout(sock.get(), SO_SNDTIMEO, timeout); !r)
     return std::unexpected("set_write_timeout: " + r.error());
 

@@ -86,9 +86,9 @@ uint64_t current_unix_secs(const TrustedClock* clock, const ClockSource& source)
 // One UDP request/answer with `timeout` on both send and receive; exactly one
 // attempt. The sender of the answer is not compared with the server:
 // authenticity rests on the signatures and the nonce.
-std::expected<RoughtimeSample, std::string> query_roughtime_server(
-    const RoughtimeServerSpec& spec, std::chrono::nanoseconds timeout,
-    const ClockSource& source = *system_clock_source());
+std::expected<RoughtimeSample, std::string> query_roughtime_server(const RoughtimeServerSpec& spec,
+                                                                   std::chrono::nanoseconds timeout,
+                                                                   const ClockSource& source = *system_clock_source());
 
 // Queries every server in order and builds the clock from the median answer.
 // Errors: "ROUGHTIME_INSUFFICIENT_SERVERS_CONFIGURED",

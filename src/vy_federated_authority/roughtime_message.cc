@@ -17,7 +17,8 @@ void put_u32_le(Bytes& out, uint32_t v) {
 
 std::expected<Bytes, std::string> encode_rt_message(std::vector<RtEntry> entries) {
   if (entries.empty()) return std::unexpected(std::string("empty Roughtime message"));
-  std::stable_sort(entries.begin(), entries.end(), [](const RtEntry& a, const RtEntry& b) { return a.first < b.first; });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const RtEntry& a, const RtEntry& b) { return a.first < b.first; });
   for (size_t i = 1; i < entries.size(); ++i) {
     if (entries[i - 1].first == entries[i].first) return std::unexpected(std::string("duplicate Roughtime tag"));
   }

@@ -89,8 +89,7 @@ RoughtimeResponder::RoughtimeResponder(const ByteArray<32>& root_seed, const Byt
 std::string RoughtimeResponder::root_public_key_hex() const { return encode_hex(root_.public_key()); }
 
 std::vector<Bytes> RoughtimeResponder::answer(const std::vector<ByteArray<64>>& nonces,
-                                              const RoughtimeAnswerOptions& opts,
-                                              const RoughtimeTweaks& tweaks) const {
+                                              const RoughtimeAnswerOptions& opts, const RoughtimeTweaks& tweaks) const {
   std::vector<Bytes> out;
   if (nonces.empty()) return out;
   if (opts.fault == RoughtimeFault::Garbage) {

@@ -1,3 +1,5 @@
+#include "vy_federated_authority/roughtime_clock.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,7 +16,6 @@
 #include "base/os.h"
 #include "base/str.h"
 #include "support/roughtime_server.h"
-#include "vy_federated_authority/roughtime_clock.h"
 
 namespace vy {
 namespace {
@@ -53,8 +54,7 @@ std::string recv_timeout_text(const RoughtimeTestServer& s) {
 // ---------- configuration ----------
 
 TEST(RoughtimeServerSpecJson, ReadsThreeRequiredStringsAndIgnoresOthers) {
-  auto ok = parse_roughtime_server_spec(
-      R"({"extra":[1,{"x":2}],"root_pubkey_hex":"ab","address":"h:1","name":"n"})");
+  auto ok = parse_roughtime_server_spec(R"({"extra":[1,{"x":2}],"root_pubkey_hex":"ab","address":"h:1","name":"n"})");
   ASSERT_TRUE(ok.has_value()) << ok.error();
   EXPECT_EQ(*ok, (RoughtimeServerSpec{"n", "h:1", "ab"}));
 
@@ -188,8 +188,7 @@ TEST(RoughtimeQuery, MisbehavingServersAndBadSettings) {
       {"other root key", RoughtimeFault::None, with_key(other.responder().root_public_key_hex()), kTimeout,
        "ROUGHTIME_CERT_SIG_INVALID"},
       {"zero timeout", RoughtimeFault::None, spec, 0ns, "set_read_timeout: " + os_error_text(EINVAL)},
-      {"no port", RoughtimeFault::None, with_addr("127.0.0.1"), kTimeout,
-       "udp send 127.0.0.1: invalid socket address"},
+      {"no port", RoughtimeFault::None, with_addr("127.0.0.1"), kTimeout, "udp send 127.0.0.1: invalid socket address"},
       {"wrong signature", RoughtimeFault::WrongResponseSignature, spec, kTimeout, "ROUGHTIME_SREP_SIG_INVALID"},
       {"midpoint outside window", RoughtimeFault::MidpointOutsideWindow, spec, kTimeout,
        "ROUGHTIME_MIDP_OUTSIDE_DELEGATION_WINDOW"},
@@ -209,9 +208,7 @@ TEST(RoughtimeQuery, MisbehavingServersAndBadSettings) {
 
 class RoughtimeSync : public ::testing::Test {
  protected:
-  std::vector<RoughtimeServerSpec> specs() const {
-    return {a_.spec("a"), b_.spec("b"), c_.spec("c")};
-  }
+  std::vector<RoughtimeServerSpec> specs() const { return {a_.spec("a"), b_.spec("b"), c_.spec("c")}; }
   RoughtimeTestServer a_, b_, c_;
 };
 

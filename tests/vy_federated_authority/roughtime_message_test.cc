@@ -1,9 +1,9 @@
+#include "vy_federated_authority/roughtime_message.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "vy_federated_authority/roughtime_message.h"
 
 namespace vy {
 namespace {

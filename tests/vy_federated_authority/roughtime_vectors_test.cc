@@ -26,8 +26,8 @@ struct Link {
 
 Bytes base64_decode(const std::string& text) {
   Bytes out(text.size() / 4 * 3 + 3);
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
+  const int n =
+      EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) return {};
   size_t len = static_cast<size_t>(n);
   // EVP_DecodeBlock counts the bytes that padding stands for.
@@ -56,7 +56,7 @@ std::vector<Link> load_chain(std::string* error) {
   std::vector<Link> links;
   static constexpr std::array<std::string_view, 1> kTop = {"links"};
   static constexpr std::array<std::string_view, 4> kLink = {"publicKeyType", "serverPublicKey", "nonceOrBlind",
-                                                             "reply"};
+                                                            "reply"};
   const bool ok = json::read_object(r, kTop, 1, true, [&](size_t) {
     if (!r.begin_array()) return false;
     while (r.next_element()) {
@@ -96,10 +96,9 @@ struct Expected {
 
 // Midpoints and radii read independently from the captured datagrams.
 constexpr Expected kExpected[12] = {
-    {1540852414028030, 1000000}, {1540852455079000, 1000000}, {1540852455102257, 1000000},
-    {1540852630825196, 1000000}, {1540852630871532, 1000000}, {1540852630891000, 1000000},
-    {1540852632719758, 1000000}, {1540852632734000, 1000000}, {1540852632768312, 1000000},
-    {1540852634023000, 1000000}, {1540852634045099, 1000000}, {1540852634090214, 1000000},
+    {1540852414028030, 1000000}, {1540852455079000, 1000000}, {1540852455102257, 1000000}, {1540852630825196, 1000000},
+    {1540852630871532, 1000000}, {1540852630891000, 1000000}, {1540852632719758, 1000000}, {1540852632734000, 1000000},
+    {1540852632768312, 1000000}, {1540852634023000, 1000000}, {1540852634045099, 1000000}, {1540852634090214, 1000000},
 };
 
 class RoughtimeRealAnswers : public ::testing::Test {

@@ -1,3 +1,5 @@
+#include "vy_federated_authority/roughtime_verify.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include "base/ed25519.h"
 #include "base/hex.h"
 #include "support/roughtime_server.h"
-#include "vy_federated_authority/roughtime_verify.h"
 
 namespace vy {
 namespace {
@@ -49,9 +50,7 @@ RoughtimeAnswerOptions opts_at(uint64_t midp) {
 
 // Edits for one level's entry list.
 std::function<void(std::vector<RtEntry>&)> drop(uint32_t tag) {
-  return [tag](std::vector<RtEntry>& es) {
-    std::erase_if(es, [tag](const RtEntry& e) { return e.first == tag; });
-  };
+  return [tag](std::vector<RtEntry>& es) { std::erase_if(es, [tag](const RtEntry& e) { return e.first == tag; }); };
 }
 std::function<void(std::vector<RtEntry>&)> set(uint32_t tag, Bytes value) {
   return [tag, value](std::vector<RtEntry>& es) {
@@ -221,7 +220,8 @@ TEST(RoughtimeVerify, EachLinkFailsWithItsText) {
       {"no CERT.SIG", on_cert(drop(kRtTagSIG)), RoughtimeFault::None, "missing CERT.SIG"},
       {"CERT.SIG of 60 bytes", on_cert(set(kRtTagSIG, Bytes(60, 1))), RoughtimeFault::None,
        "invalid CERT Ed25519 signature length"},
-      {"wrong delegation signature", RoughtimeTweaks{}, RoughtimeFault::WrongCertSignature, "ROUGHTIME_CERT_SIG_INVALID"},
+      {"wrong delegation signature", RoughtimeTweaks{}, RoughtimeFault::WrongCertSignature,
+       "ROUGHTIME_CERT_SIG_INVALID"},
       {"no DELE.PUBK", on_dele(drop(kRtTagPUBK)), RoughtimeFault::None, "missing DELE.PUBK"},
       {"DELE.PUBK of 36 bytes", on_dele(set(kRtTagPUBK, Bytes(36, 1))), RoughtimeFault::None,
        "invalid DELE.PUBK length"},
@@ -235,17 +235,17 @@ TEST(RoughtimeVerify, EachLinkFailsWithItsText) {
        "invalid delegated Ed25519 pubkey"},
       {"SIG of 68 bytes", on_top(set(kRtTagSIG, Bytes(68, 1))), RoughtimeFault::None,
        "invalid SREP Ed25519 signature length"},
-      {"wrong response signature", RoughtimeTweaks{}, RoughtimeFault::WrongResponseSignature, "ROUGHTIME_SREP_SIG_INVALID"},
+      {"wrong response signature", RoughtimeTweaks{}, RoughtimeFault::WrongResponseSignature,
+       "ROUGHTIME_SREP_SIG_INVALID"},
       {"no SREP.MIDP", on_srep(drop(kRtTagMIDP)), RoughtimeFault::None, "missing SREP.MIDP"},
-      {"SREP.MIDP of 4 bytes", on_srep(set(kRtTagMIDP, Bytes(4, 0))), RoughtimeFault::None,
-       "invalid SREP.MIDP length"},
+      {"SREP.MIDP of 4 bytes", on_srep(set(kRtTagMIDP, Bytes(4, 0))), RoughtimeFault::None, "invalid SREP.MIDP length"},
       {"no SREP.RADI", on_srep(drop(kRtTagRADI)), RoughtimeFault::None, "missing SREP.RADI"},
-      {"SREP.RADI of 8 bytes", on_srep(set(kRtTagRADI, Bytes(8, 0))), RoughtimeFault::None,
-       "invalid SREP.RADI length"},
+      {"SREP.RADI of 8 bytes", on_srep(set(kRtTagRADI, Bytes(8, 0))), RoughtimeFault::None, "invalid SREP.RADI length"},
       {"no SREP.ROOT", on_srep(drop(kRtTagROOT)), RoughtimeFault::None, "missing SREP.ROOT"},
       {"SREP.ROOT of 60 bytes", on_srep(set(kRtTagROOT, Bytes(60, 0))), RoughtimeFault::None,
        "invalid SREP.ROOT length"},
-      {"midpoint before MINT", RoughtimeTweaks{}, RoughtimeFault::MidpointOutsideWindow, "ROUGHTIME_MIDP_OUTSIDE_DELEGATION_WINDOW"},
+      {"midpoint before MINT", RoughtimeTweaks{}, RoughtimeFault::MidpointOutsideWindow,
+       "ROUGHTIME_MIDP_OUTSIDE_DELEGATION_WINDOW"},
       {"INDX of 8 bytes", on_top(set(kRtTagINDX, Bytes(8, 0))), RoughtimeFault::None, "invalid INDX length"},
       // Values are 4-byte aligned on the wire, so 60 and 68 are the nearest
       // lengths around one node that a message can carry.
@@ -253,8 +253,7 @@ TEST(RoughtimeVerify, EachLinkFailsWithItsText) {
        "invalid PATH length (not multiple of 64)"},
       {"PATH of 68 bytes", on_top(set(kRtTagPATH, Bytes(68, 0))), RoughtimeFault::None,
        "invalid PATH length (not multiple of 64)"},
-      {"empty PATH with INDX 1", on_top(set(kRtTagINDX, le32(1))), RoughtimeFault::None,
-       "ROUGHTIME_INDX_OUT_OF_RANGE"},
+      {"empty PATH with INDX 1", on_top(set(kRtTagINDX, le32(1))), RoughtimeFault::None, "ROUGHTIME_INDX_OUT_OF_RANGE"},
       {"INDX 2 with one node", on_top(both(set(kRtTagINDX, le32(2)), set(kRtTagPATH, Bytes(64, 0)))),
        RoughtimeFault::None, "ROUGHTIME_INDX_OUT_OF_RANGE"},
       {"wrong path", RoughtimeTweaks{}, RoughtimeFault::WrongPath, "ROUGHTIME_MERKLE_PROOF_INVALID"},
