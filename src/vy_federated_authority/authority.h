@@ -19,6 +19,7 @@
 
 #include "base/bytes.h"
 #include "base/secure.h"
+#include "vy_federated_authority/attested_report.h"
 #include "vy_federated_authority/enrolled_node.h"
 #include "vy_federated_authority/federated_error.h"
 #include "vy_federated_authority/journal.h"
@@ -29,6 +30,7 @@
 namespace vy {
 
 struct TdxAdmissionPolicy;
+struct ProofBundle;
 
 struct FederatedState {
   uint64_t next_lease_id = 1;
@@ -93,6 +95,9 @@ class FederatedEpochAuthority {
   FedResult<RemoteLease> mint_remote_lease(uint64_t node_id, uint64_t amount, uint64_t now_ns);
   FedResult<void> verify_remote_lease(const RemoteLease& lease, uint64_t now_ns) const;
   FedResult<Settlement> reconcile_signed_report(const TerminalReport& report);
+  // Closes a P-256 node's lease with an ECDSA-signed report backed by a
+  // proof bundle. The checks run under the state lock.
+  FedResult<Settlement> reconcile_attested_report(const AttestedReport& report, const ProofBundle& bundle);
   FedResult<void> forfeit_unreachable_lease(uint64_t lease_id);
   FedResult<std::vector<uint64_t>> forfeit_expired_leases(uint64_t now_ns);
 

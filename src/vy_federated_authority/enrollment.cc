@@ -5,6 +5,7 @@
 #include "vy_federated_authority/authority.h"
 #include "vy_federated_authority/tdx_policy.h"
 #include "vy_verify_witness/tcb_eval.h"
+#include "vy_verify_witness/tsm_bundle.h"
 
 namespace vy {
 
@@ -71,9 +72,7 @@ FedResult<EnrolledNode> FederatedEpochAuthority::enroll_inner(uint64_t node_id, 
 
   // From here the challenge is spent whatever happens: a node whose quote
   // fails needs a new one. Verification runs without the lock.
-  ByteArray<64> report_data;
-  std::copy(challenge->begin(), challenge->end(), report_data.begin());
-  std::copy(node_pubkey.begin(), node_pubkey.end(), report_data.begin() + 32);
+  ByteArray<64> report_data = build_report_data(*challenge, node_pubkey);
   const TdxAdmissionPolicy& policy = *tdx_policy_;
   if (!policy.collateral)
     return std::unexpected(FederatedError::with_text(K::AttestationRejected, "no PCS collateral configured"));

@@ -1,6 +1,8 @@
 #include "vy_federated_daemon/handle.h"
 
 #include "base/hex.h"
+#include "base/os.h"
+#include "vy_verify_witness/tsm_bundle.h"
 #include "base/secure.h"
 
 namespace vy::daemon {
@@ -129,6 +131,50 @@ Result do_reconcile(FederatedEpochAuthority& a, const Request& q) {
   return settlement_response(a, *settlement);
 }
 
+Result do_reconcile_attested(FederatedEpochAuthority& a, const Request& q) {
+  const WireAttestedReport& w = q.attested_report;
+  auto seal = hex_field<32>(w.epoch_seal_hex);
+  if (!seal) return std::unexpected(seal.error());
+  auto sig = hex_field<64>(w.report_ecdsa_sig_hex);
+  if (!sig) return std::unexpected(sig.error());
+  AttestedReport report{*sig, *seal, w.lease_id, w.node_id, w.lease_cap, w.balances, w.witness_anchor};
+  auto settlement = a.reconcile_attested_report(report, q.witness_bundle);
+  if (!settlement) return fail(settlement.error());
+  return settlement_response(a, *settlement);
+}
+
+// "enroll_node" and "enroll_node_p256": the quote comes from a captured
+// report bundle file, read and decoded before the authority is called so a
+// bad file leaves the pending challenge in place.
+Result do_enroll(FederatedEpochAuthority& a, const Request& q) {
+  const bool p256 = q.op == Op::EnrollNodeP256;
+  std::optional<ByteArray<32>> key32;
+  std::optional<ByteArray<33>> key33;
+  if (p256) {
+    auto k = hex_field<33>(q.p256_pubkey_compressed_hex);
+    if (!k) return std::unexpected(k.error());
+    key33 = *k;
+  } else {
+    auto k = hex_field<32>(q.node_pubkey_hex);
+    if (!k) return std::unexpected(k.error());
+    key32 = *k;
+  }
+  auto content = read_whole_file(q.tsm_bundle_path);
+  if (!content) return std::unexpected("READ_TSM_BUNDLE: " + content.error());
+  auto bundle = parse_tsm_report_bundle(*content);
+  if (!bundle) return std::unexpected("PARSE_TSM_BUNDLE: " + bundle.error());
+  auto node = p256 ? a.enroll_attested_node_p256(q.node_id, *key33, bundle->outblob, q.now_unix_secs)
+                   : a.enroll_attested_node(q.node_id, *key32, bundle->outblob, q.now_unix_secs);
+  if (!node) return fail(node.error());
+  auto snap = snapshot_json(a);
+  if (!snap) return std::unexpected(std::move(snap.error()));
+  json::Writer w;
+  w.begin_object().key("enrolled");
+  write_enrolled_node(w, *node);
+  w.key("ok").boolean(true).key("snapshot").raw(*snap).end_object();
+  return w.take();
+}
+
 Result do_forfeit(FederatedEpochAuthority& a, const Request& q) {
   auto r = a.forfeit_unreachable_lease(q.lease_id);
   if (!r) return fail(r.error());
@@ -164,15 +210,13 @@ std::expected<std::string, std::string> handle(AuthoritySlot& slot, const Reques
     case Op::ReconcileReport: return do_reconcile(a, q);
     case Op::ForfeitLease: return do_forfeit(a, q);
     case Op::IssueChallenge: return do_issue_challenge(a, q);
+    case Op::ReconcileAttestedReport: return do_reconcile_attested(a, q);
     case Op::EnrollNode:
-    case Op::EnrollNodeP256:
-    case Op::ReconcileAttestedReport:
-      return std::unexpected(std::string("UNSUPPORTED: ") + std::string(kOpTags[static_cast<size_t>(q.op)]) +
-                             " is not available in this build");
+    case Op::EnrollNodeP256: return do_enroll(a, q);
     case Op::Init:
     case Op::SignReport: break;
   }
-  return std::unexpected(std::string("UNSUPPORTED"));
+  return std::unexpected(std::string("NOT_INITIALIZED"));  // unreachable: every op is dispatched above
 }
 
 }  // namespace vy::daemon

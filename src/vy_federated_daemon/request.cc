@@ -118,10 +118,8 @@ bool read_fields(json::Reader& r, Request& q) {
       return obj(kReconcileReport, 0x1, [&](size_t) { return read_wire_report(r, &q.report); });
     case Op::ReconcileAttestedReport:
       return obj(kReconcileAttested, 0x3, [&](size_t i) {
-        std::string_view* slot = i == 0 ? &q.attested_report_json : &q.witness_bundle_json;
-        if (r.peek() != json::Type::Object)
-          return r.type_error(i == 0 ? "struct WireAttestedReport" : "struct ProofBundle");
-        return r.read_raw(slot);
+        if (i == 0) return read_wire_attested_report(r, &q.attested_report);
+        return read_proof_bundle(r, &q.witness_bundle);
       });
     case Op::ForfeitLease:
       return obj(kForfeitLease, 0x1, [&](size_t) { return r.read_u64(&q.lease_id); });

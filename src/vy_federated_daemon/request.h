@@ -10,6 +10,7 @@
 
 #include "vy_federated_daemon/policy.h"
 #include "vy_federated_daemon/wire.h"
+#include "vy_verify_witness/proof_bundle.h"
 
 namespace vy::daemon {
 
@@ -60,10 +61,9 @@ struct Request {
   WireReport report;
   uint64_t lease_id = 0;
 
-  // attested reconciliation: raw JSON of "report" and "witness_bundle",
-  // views into the request line (valid while the line is).
-  std::string_view attested_report_json;
-  std::string_view witness_bundle_json;
+  // attested reconciliation
+  WireAttestedReport attested_report;
+  ProofBundle witness_bundle;
 };
 
 // Decodes one request line; the error is the JSON reader's message with its

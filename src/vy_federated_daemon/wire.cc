@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/hex.h"
+#include "vy_zk_witness/commitment_json.h"
 
 namespace vy::daemon {
 namespace {
@@ -14,7 +15,27 @@ constexpr std::array<std::string_view, 6> kLeaseFields = {"epoch_seal_hex", "lea
 constexpr std::array<std::string_view, 6> kReportFields = {"epoch_seal_hex", "lease_id", "node_id",
                                                            "lease_cap",      "balances", "report_hmac_hex"};
 
+constexpr std::array<std::string_view, 7> kAttestedReportFields = {
+    "epoch_seal_hex", "lease_id", "node_id", "lease_cap", "balances", "witness_anchor", "report_ecdsa_sig_hex"};
+
 }  // namespace
+
+bool read_wire_attested_report(json::Reader& r, WireAttestedReport* rep) {
+  return json::read_object(
+      r, kAttestedReportFields, 0x7f, true,
+      [&](size_t i) {
+        switch (i) {
+          case 0: return r.read_string(&rep->epoch_seal_hex);
+          case 1: return r.read_u64(&rep->lease_id);
+          case 2: return r.read_u64(&rep->node_id);
+          case 3: return r.read_u64(&rep->lease_cap);
+          case 4: return read_wire_balances(r, &rep->balances);
+          case 5: return read_trusted_anchor(r, &rep->witness_anchor);
+          default: return r.read_string(&rep->report_ecdsa_sig_hex);
+        }
+      },
+      "struct WireAttestedReport");
+}
 
 bool read_wire_balances(json::Reader& r, WireBalances* b) {
   return json::read_object(

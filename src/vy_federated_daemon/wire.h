@@ -33,7 +33,18 @@ struct WireReport {
   std::string report_hmac_hex;
 };
 
+struct WireAttestedReport {
+  std::string epoch_seal_hex;
+  uint64_t lease_id = 0;
+  uint64_t node_id = 0;
+  uint64_t lease_cap = 0;
+  WireBalances balances;
+  TrustedAnchor witness_anchor;
+  std::string report_ecdsa_sig_hex;
+};
+
 bool read_wire_balances(json::Reader& r, WireBalances* out);
+bool read_wire_attested_report(json::Reader& r, WireAttestedReport* out);
 bool read_wire_lease(json::Reader& r, WireLease* out);
 bool read_wire_report(json::Reader& r, WireReport* out);
 
