@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/hex.h"
+#include "base/str.h"
 #include "journal_test_util.h"
 
 namespace vy {
@@ -262,6 +263,79 @@ TEST(BoxedNode, ValueSemantics) {
   EXPECT_EQ(ref.tcb_status, "UpToDate");
   // The rare large event does not size every event.
   EXPECT_LE(sizeof(WalEvent), 72u);
+}
+
+}  // namespace
+}  // namespace vy
+
+namespace vy {
+namespace {
+
+// A record line as the journal writes it.
+std::string record_line(uint64_t seq, const std::string& event_text) {
+  return str_cat("{\"seq\":", seq, ",\"prev_mac_hex\":\"", std::string(64, 'a'), "\",\"event\":", event_text,
+                 ",\"mac_hex\":\"", std::string(64, 'B'), "\"}");
+}
+
+TEST(CanonicalRecord, AcceptsWhatTheJournalWritesWithTheSameValues) {
+  const std::vector<WalEvent> events = {
+      wal::Header{1, std::string(64, 'c'), 100, 18446744073709551615ull},
+      wal::ChallengeIssued{3, std::string(64, 'd'), 4},
+      wal::ChallengeConsumed{0},
+      wal::LeaseMinted{10, 2, 60},
+      wal::LeaseReconciled{10, WalBalances{1, 2, 3, 4, 5}},
+      wal::LeaseForfeited{7},
+  };
+  for (const auto& ev : events) {
+    const std::string text = encode_wal_event(ev);
+    WalRecordView rec;
+    WalEvent read;
+    std::string canonical;
+    ASSERT_TRUE(read_canonical_record(record_line(12, text), &rec, &read, &canonical)) << text;
+    EXPECT_EQ(read, ev);
+    EXPECT_EQ(canonical, text);
+    EXPECT_EQ(rec.seq, 12u);
+    EXPECT_EQ(rec.prev_mac_hex, std::string(64, 'a'));
+    EXPECT_EQ(rec.mac_hex, std::string(64, 'B'));
+  }
+}
+
+TEST(CanonicalRecord, LeavesEverythingElseToTheGeneralReader) {
+  const std::string minted = R"({"kind":"lease_minted","lease_id":10,"node_id":2,"amount":60})";
+  const std::string base = record_line(1, minted);
+  auto edit = [&](const std::string& from, const std::string& to) {
+    std::string s = base;
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  const std::string lines[] = {
+      edit("\"seq\":1", "\"seq\":01"),
+      edit("\"seq\":1", "\"seq\": 1"),
+      edit("\"lease_id\":10", "\"lease_id\":010"),
+      edit("\"amount\":60", "\"amount\":60,\"x\":1"),
+      edit("{\"kind\":\"lease_minted\",", "{\"kind\":\"lease_minted\" ,"),
+      edit("\"amount\":60", "\"amount\":18446744073709551616"),
+      base + " ",
+      base + "\r",
+      " " + base,
+      edit("\"prev_mac_hex\"", "\"prev_mac_he\\u0078\""),
+      record_line(1, encode_wal_event(wal::NodeEnrolled{})),
+      record_line(1, encode_wal_event(wal::ChallengeIssued{3, "a\"b", 4})),
+      record_line(1, encode_wal_event(wal::ChallengeIssued{3, "caf\xc3\xa9", 4})),
+      record_line(1, encode_wal_event(wal::ChallengeIssued{3, "tab\there", 4})),
+  };
+  for (const auto& line : lines) {
+    WalRecordView rec;
+    WalEvent read;
+    std::string canonical;
+    EXPECT_FALSE(read_canonical_record(line, &rec, &read, &canonical)) << line;
+  }
+  // The largest u64 is still read directly.
+  WalRecordView rec;
+  WalEvent read;
+  std::string canonical;
+  EXPECT_TRUE(read_canonical_record(edit("\"amount\":60", "\"amount\":18446744073709551615"), &rec, &read, &canonical));
+  EXPECT_EQ(std::get<wal::LeaseMinted>(read).amount, 18446744073709551615ull);
 }
 
 }  // namespace
