@@ -24,8 +24,9 @@ using namespace std::chrono_literals;
 using testing::RoughtimeFault;
 using testing::RoughtimeTestServer;
 
-// Short: every silent server costs one of these.
-constexpr auto kTimeout = 150ms;
+// Every silent server costs one of these; a local answer takes a few
+// milliseconds, so this leaves a wide margin on a loaded machine.
+constexpr auto kTimeout = 500ms;
 constexpr uint64_t kT0 = 1'700'000'000'000'000;  // µs, a whole second
 
 // Both clocks movable by the test.
