@@ -2,6 +2,7 @@
 
 #include <openssl/core_names.h>
 #include <openssl/obj_mac.h>
+#include <openssl/objects.h>
 #include <openssl/param_build.h>
 
 #include <cstring>
@@ -220,10 +221,13 @@ std::expected<PublicKey, std::string> PublicKey::from_evp(ossl::EvpPkey key) {
   if (!key || EVP_PKEY_is_a(key.get(), "EC") != 1) return fail("not an EC public key");
   char group[64] = {};
   size_t glen = 0;
-  if (EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &glen) != 1 ||
-      std::strcmp(group, "prime256v1") != 0) {
+  if (EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &glen) != 1) {
     return fail("EC key is not on P-256");
   }
+  // The group may be reported by its SEC or its NIST name.
+  int nid = OBJ_sn2nid(group);
+  if (nid == NID_undef) nid = EC_curve_nist2nid(group);
+  if (nid != NID_X9_62_prime256v1) return fail("EC key is not on P-256");
   uint8_t enc[133];
   size_t elen = 0;
   if (EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, enc, sizeof enc, &elen) != 1) {

@@ -190,6 +190,24 @@ TEST(P256, DerConversion) {
   EXPECT_FALSE(sig_from_der(r_zero).has_value());
 }
 
+TEST(P256, FromEvpAcceptsOnlyP256) {
+  ossl::EvpPkey p256(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  ASSERT_TRUE(p256);
+  auto k = PublicKey::from_evp(std::move(p256));
+  ASSERT_TRUE(k.has_value()) << k.error();
+  EXPECT_TRUE(k->compressed()[0] == 0x02 || k->compressed()[0] == 0x03);
+  auto again = PublicKey::from_compressed(k->compressed());
+  ASSERT_TRUE(again.has_value());
+
+  ossl::EvpPkey p384(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384"));
+  ASSERT_TRUE(p384);
+  EXPECT_FALSE(PublicKey::from_evp(std::move(p384)).has_value());
+  ossl::EvpPkey ed(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  ASSERT_TRUE(ed);
+  EXPECT_FALSE(PublicKey::from_evp(std::move(ed)).has_value());
+  EXPECT_FALSE(PublicKey::from_evp(ossl::EvpPkey()).has_value());
+}
+
 TEST(P256, GeneratedKeysSignAndDiffer) {
   auto a = generate_p256_signing_key();
   auto b = generate_p256_signing_key();
