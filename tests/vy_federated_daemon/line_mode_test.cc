@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "support/json_probe.h"
 #include "support/paths.h"
 #include "support/process.h"
 
@@ -17,38 +18,7 @@ std::string init_line(uint64_t cap = 100) {
          R"(,"expiry_ns":1000000,"lease_key_hex":")" + kKey + R"("})";
 }
 
-// Pulls a string member out of a response for the next request.
-std::string member(const std::string& json, const std::string& name) {
-  json::Reader r(json);
-  std::string_view key;
-  std::string out;
-  std::vector<int> depth;
-  // Depth-first search for the first member of that name.
-  std::function<bool()> walk = [&]() -> bool {
-    switch (r.peek()) {
-      case json::Type::Object:
-        r.begin_object();
-        while (r.next_key(&key)) {
-          if (key == name) {
-            std::string_view raw;
-            r.read_raw(&raw);
-            out = std::string(raw);
-            return true;
-          }
-          if (walk()) return true;
-        }
-        return false;
-      case json::Type::Array:
-        r.begin_array();
-        while (r.next_element())
-          if (walk()) return true;
-        return false;
-      default: r.skip_value(); return false;
-    }
-  };
-  walk();
-  return out;
-}
+std::string member(const std::string& json, const std::string& name) { return vy::testing::json_member(json, name); }
 
 class LineMode : public ::testing::Test {
  protected:
