@@ -373,6 +373,7 @@ std::expected<std::unique_ptr<FakeConfigfs>, std::string> FakeConfigfs::start(Fa
   char* argv[] = {arg0, nullptr};
   struct fuse_args args = FUSE_ARGS_INIT(1, argv);
   impl->fuse = fuse_new(&args, &ops, sizeof ops, impl.get());
+  fuse_opt_free_args(&args);  // fuse_new may have copied and extended them
   if (!impl->fuse) {
     ::rmdir(impl->mount_dir.c_str());
     return std::unexpected("fuse_new failed");
