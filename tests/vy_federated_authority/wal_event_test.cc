@@ -291,7 +291,8 @@ TEST(CanonicalRecord, AcceptsWhatTheJournalWritesWithTheSameValues) {
     WalRecordView rec;
     WalEvent read;
     std::string canonical;
-    ASSERT_TRUE(read_canonical_record(record_line(12, text), &rec, &read, &canonical)) << text;
+    const std::string line = record_line(12, text);  // the views point into it
+    ASSERT_TRUE(read_canonical_record(line, &rec, &read, &canonical)) << text;
     EXPECT_EQ(read, ev);
     EXPECT_EQ(canonical, text);
     EXPECT_EQ(rec.seq, 12u);
@@ -334,7 +335,8 @@ TEST(CanonicalRecord, LeavesEverythingElseToTheGeneralReader) {
   WalRecordView rec;
   WalEvent read;
   std::string canonical;
-  EXPECT_TRUE(read_canonical_record(edit("\"amount\":60", "\"amount\":18446744073709551615"), &rec, &read, &canonical));
+  const std::string max = edit("\"amount\":60", "\"amount\":18446744073709551615");
+  EXPECT_TRUE(read_canonical_record(max, &rec, &read, &canonical));
   EXPECT_EQ(std::get<wal::LeaseMinted>(read).amount, 18446744073709551615ull);
 }
 
