@@ -153,38 +153,31 @@ TEST(JournalFile, SixtyFourMebibyteLimit) {
   TempDir dir;
   const Epoch ep;
   const std::string path = dir.file("big.wal");
-  // The next record appended to a journal of n records (two-digit n).
+  // A journal with room for exactly one more forfeit record (two-digit seq).
   const WalEvent next = wal::LeaseForfeited{1};
   const size_t record = forge_line(ep.wal_key(), 64, {}, encode_wal_event(next)).size();
-  uint64_t n = 0;
-
-  // One byte too few for the record: refused, nothing written.
-  auto tip = write_padded_journal(ep, path, kMaxJournalBytes - record + 1);
-  n = tip.first;
+  const auto [n, head] = write_padded_journal(ep, path, kMaxJournalBytes - record);
   ASSERT_TRUE(n >= 10 && n < 100);
   {
     auto opened = ep.open(path);
     ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-    auto r = opened->journal.append(next);
+    EXPECT_EQ(opened->journal.next_seq(), n);
+    EXPECT_EQ(opened->journal.head_mac(), head);
+    // A longer record does not fit: refused, nothing written, tip unchanged.
+    auto r = opened->journal.append(wal::LeaseForfeited{10});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), FederatedError::JournalIo("WAL byte limit exceeded"));
     EXPECT_EQ(opened->journal.next_seq(), n);
-    EXPECT_EQ(opened->journal.head_mac(), tip.second);
-    EXPECT_EQ(std::filesystem::file_size(path), kMaxJournalBytes - record + 1);
-  }
-  // Exactly enough room: the file ends at 64 MiB, and the next append fails.
-  tip = write_padded_journal(ep, path, kMaxJournalBytes - record);
-  ASSERT_EQ(tip.first, n);
-  {
-    auto opened = ep.open(path);
-    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(opened->journal.head_mac(), head);
+    EXPECT_EQ(std::filesystem::file_size(path), kMaxJournalBytes - record);
+    // The one that fits exactly ends the file at 64 MiB; nothing fits after.
     ASSERT_TRUE(opened->journal.append(next).has_value());
     EXPECT_EQ(std::filesystem::file_size(path), kMaxJournalBytes);
-    const ByteArray<32> head = opened->journal.head_mac();
-    auto r = opened->journal.append(wal::LeaseForfeited{2});
+    const ByteArray<32> last = opened->journal.head_mac();
+    r = opened->journal.append(wal::LeaseForfeited{2});
     EXPECT_EQ(r.error(), FederatedError::JournalIo("WAL byte limit exceeded"));
     EXPECT_EQ(opened->journal.next_seq(), n + 1);
-    EXPECT_EQ(opened->journal.head_mac(), head);
+    EXPECT_EQ(opened->journal.head_mac(), last);
   }
   // A journal of exactly 64 MiB opens; one byte more does not.
   {
