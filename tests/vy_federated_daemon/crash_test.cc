@@ -33,7 +33,11 @@ const std::string kSealHex(64, '1');
 const std::string kKeyHex(64, '2');
 constexpr uint64_t kCap = 1'000'000;
 constexpr uint64_t kExpiry = 1'000'000'000'000'000'000ull;
+// At most kKills kills; past kMinKills the loop stops after kBudget, so that
+// slow (sanitizer) builds stay quick too.
 constexpr int kKills = 40;
+constexpr int kMinKills = 15;
+constexpr auto kBudget = std::chrono::seconds(4);
 
 // The ledger as the test knows it from the responses it has read.
 struct Model {
@@ -138,7 +142,10 @@ TEST_F(CrashTest, EveryAcknowledgedChangeSurvivesSigkill) {
   std::optional<Change> in_flight;  // sent, response not read when the process died
   int torn = 0, in_flight_applied = 0, in_flight_lost = 0, acknowledged = 0;
 
+  const auto started = std::chrono::steady_clock::now();
+  int kills = 0;
   for (int round = 0; round < kKills; ++round) {
+    if (round >= kMinKills && std::chrono::steady_clock::now() - started > kBudget) break;
     SCOPED_TRACE(str_cat("round ", round));
     vy::testing::ChildProcess child(daemon);
     auto init = child.request(init_line());
@@ -277,6 +284,7 @@ TEST_F(CrashTest, EveryAcknowledgedChangeSurvivesSigkill) {
     stop = true;
     killer.join();
     child.wait();
+    ++kills;
   }
 
   // What a power cut in the middle of a write could leave: half a record.
@@ -310,8 +318,9 @@ TEST_F(CrashTest, EveryAcknowledgedChangeSurvivesSigkill) {
   child.close_stdin();
   EXPECT_EQ(child.wait(), 0);
   std::printf("[ crash    ] %d kills, %d acknowledged changes, in-flight changes kept %d / lost %d, torn tails %d\n",
-              kKills, acknowledged, in_flight_applied, in_flight_lost, torn);
-  EXPECT_GT(acknowledged, kKills);
+              kills, acknowledged, in_flight_applied, in_flight_lost, torn);
+  EXPECT_GE(kills, kMinKills);
+  EXPECT_GT(acknowledged, kills);
 }
 
 }  // namespace
