@@ -250,18 +250,6 @@ ChildResult run_child(const std::string& self, const std::string& path) {
   return c;
 }
 
-// Seconds to touch `bytes` of memory this process has never used: on some
-// virtual machines first-touch page faults dominate any large allocation.
-double fresh_memory_seconds(size_t bytes) {
-  auto t0 = Clock::now();
-  auto p = std::make_unique_for_overwrite<char[]>(bytes);
-  for (size_t i = 0; i < bytes; i += 4096) p[i] = 1;
-  double s = seconds_since(t0);
-  volatile char sink = p[bytes / 2];
-  (void)sink;
-  return s;
-}
-
 void bench_open(const std::string& self, const std::string& dir) {
   const std::string path = dir + "/bench-open.wal";
   const uint64_t records = write_big_journal(path, kMaxJournalBytes);
@@ -298,8 +286,6 @@ void bench_open(const std::string& self, const std::string& dir) {
   bytes.clear();
   bytes.shrink_to_fit();
   const Timing h = best(hmac), w = best(warm), c = best(cold);
-  const size_t event_bytes = child.events * sizeof(WalEvent);
-  const double fresh = fresh_memory_seconds(event_bytes);
   std::filesystem::remove(path);
 
   auto row = [&](const char* name, const Timing& t) {
@@ -313,8 +299,6 @@ void bench_open(const std::string& self, const std::string& dir) {
   row("open + verify, warm process (*)", w);
   row("open + verify, fresh process", c);
   std::printf("  (*) memory reused from earlier opens, so without first-touch page faults\n");
-  std::printf("  (first touch of the %zu-byte event list alone takes %.1f ms on this machine)\n", event_bytes,
-              fresh * 1e3);
   std::printf("  peak resident memory of the fresh process: %ld KiB = %.2fx the file (%ld KiB before the open)\n",
               peak, peak * 1024.0 / static_cast<double>(size), child.rss_before);
 }

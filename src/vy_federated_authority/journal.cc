@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,6 +170,16 @@ bool ct_equal_64(const char* a, const char* b) {
   return diff == 0;
 }
 
+// Asks for huge pages under a large buffer about to be filled front to
+// back; where the kernel backs them, a 64 MiB journal's event list takes a
+// few page faults instead of thousands. Only a hint: nothing depends on it.
+void advise_huge_pages(void* p, size_t bytes) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 constexpr std::string_view kEnvelopeFields[] = {"seq", "prev_mac_hex", "event", "mac_hex"};
 
 }  // namespace
@@ -248,6 +259,7 @@ std::expected<CoordinatorJournal::Opened, FederatedError> CoordinatorJournal::op
   const EntryMacer macer(journal.wal_key_.get());
   std::vector<WalEvent> events;
   events.reserve(static_cast<size_t>(length / kMinRecordBytes));
+  advise_huge_pages(events.data(), events.capacity() * sizeof(WalEvent));
   std::string canonical;
   std::string prev_scratch, mac_scratch;
   uint64_t expected = 0;
