@@ -41,7 +41,8 @@ using WalBalances = accounting::NodeBalances;
 // A journal holds hundreds of thousands of events, and without the box the
 // one large, rare alternative (an enrolled node, ~400 bytes) would set the
 // size of every WalEvent and make the replay list several times larger than
-// the file it came from.
+// the file it came from. As with unique_ptr, a moved-from box may only be
+// assigned to or destroyed.
 template <typename T>
 class Boxed {
  public:
