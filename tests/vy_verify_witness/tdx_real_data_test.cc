@@ -195,6 +195,10 @@ void pem_body_positions(std::string_view text, size_t base, std::vector<size_t>*
       while (p < end && !std::isalnum(static_cast<unsigned char>(text[p]))) ++p;
       out->push_back(base + p);
     }
+    // Near the end: inside the signature value.
+    size_t p = end - 16;
+    while (p > body && !std::isalnum(static_cast<unsigned char>(text[p]))) --p;
+    out->push_back(base + p);
     pos = end + 9;
   }
 }
@@ -228,6 +232,7 @@ QuoteOffsets quote_offsets(const Bytes& q) {
 
 TEST(TdxRealData, SingleByteChangesInCoveredRegionsAreRejected) {
   REQUIRE_REAL_DATA();
+  size_t gaps_tested = 0;
   for (const auto& s : real_sets()) {
     if (!s.rejection.empty()) continue;
     const Loaded base = load_set(kRealDir, s.name);
@@ -258,6 +263,7 @@ TEST(TdxRealData, SingleByteChangesInCoveredRegionsAreRejected) {
     std::vector<size_t> gaps;
     pem_gap_positions(pem, o.pem, &gaps);
     for (size_t p : gaps) {
+      ++gaps_tested;
       Loaded l = base;
       l.quote[p] ^= 0x01;
       EXPECT_EQ(outcome(l, mid), accepted) << s.name << " quote PEM gap byte " << p;
@@ -294,12 +300,15 @@ TEST(TdxRealData, SingleByteChangesInCoveredRegionsAreRejected) {
         EXPECT_NE(got.rfind("accepted", 0), 0u) << s.name << " " << name << " byte " << p;
       }
       for (size_t p : uncovered) {
+        ++gaps_tested;
         Loaded l = base;
         (*l.bundle.fields()[f])[p] ^= 0x01;
         EXPECT_EQ(outcome(l, mid), accepted) << s.name << " " << name << " gap byte " << p;
       }
     }
   }
+  // Text between PEM blocks is read by nothing; some such bytes were flipped.
+  EXPECT_GT(gaps_tested, 0u);
 }
 
 }  // namespace
