@@ -180,8 +180,6 @@ void advise_huge_pages(void* p, size_t bytes) {
   if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-constexpr std::string_view kEnvelopeFields[] = {"seq", "prev_mac_hex", "event", "mac_hex"};
-
 }  // namespace
 
 CoordinatorJournal::CoordinatorJournal(CoordinatorJournal&& o) noexcept
@@ -275,20 +273,9 @@ std::expected<CoordinatorJournal::Opened, FederatedError> CoordinatorJournal::op
     WalRecordView rec;
     WalEvent event;
     if (!fast || !read_canonical_record(line, &rec, &event, &canonical)) {
-      json::Reader r(line);
-      bool parsed = json::read_object(
-                        r, kEnvelopeFields, 0b1111, true,
-                        [&](size_t i) -> bool {
-                          switch (i) {
-                            case 0: return r.read_u64(&rec.seq);
-                            case 1: return r.read_string_view(&rec.prev_mac_hex, &prev_scratch);
-                            case 2: return read_wal_event(r, &event);
-                            default: return r.read_string_view(&rec.mac_hex, &mac_scratch);
-                          }
-                        },
-                        "struct WalEnvelope") &&
-                    r.finish();
-      if (!parsed) return std::unexpected(FederatedError::JournalCorrupted("WAL JSON parse: " + r.error()));
+      std::string error;
+      if (!read_wal_record(line, &rec, &event, &prev_scratch, &mac_scratch, &error))
+        return std::unexpected(FederatedError::JournalCorrupted("WAL JSON parse: " + error));
       canonical.clear();
       encode_wal_event(event, canonical);
     }

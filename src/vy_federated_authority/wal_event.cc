@@ -502,6 +502,26 @@ bool read_wal_event(json::Reader& r, WalEvent* out) {
 }
 
 
+bool read_wal_record(std::string_view line, WalRecordView* record, WalEvent* event, std::string* prev_scratch,
+                     std::string* mac_scratch, std::string* error) {
+  static constexpr std::string_view kEnvelopeFields[] = {"seq", "prev_mac_hex", "event", "mac_hex"};
+  json::Reader r(line);
+  const bool ok = json::read_object(
+                      r, kEnvelopeFields, 0b1111, true,
+                      [&](size_t i) -> bool {
+                        switch (i) {
+                          case 0: return r.read_u64(&record->seq);
+                          case 1: return r.read_string_view(&record->prev_mac_hex, prev_scratch);
+                          case 2: return read_wal_event(r, event);
+                          default: return r.read_string_view(&record->mac_hex, mac_scratch);
+                        }
+                      },
+                      "struct WalEnvelope") &&
+                  r.finish();
+  if (!ok) *error = r.error();
+  return ok;
+}
+
 bool read_canonical_record(std::string_view line, WalRecordView* record, WalEvent* event, std::string* canonical) {
   CanonScan s{line.data(), line.data() + line.size()};
   if (!(s.lit("{\"seq\":") && s.u64(&record->seq) && s.lit(",\"prev_mac_hex\":\"") &&

@@ -127,6 +127,14 @@ struct WalRecordView {
   std::string_view mac_hex;
 };
 
+// Reads one record line with json::Reader: exactly the envelope's four
+// members, the event as read_wal_event reads it, nothing after the object
+// but white space. The hex members are views into the line, or into
+// `*prev_scratch` / `*mac_scratch` when they had escapes. On failure
+// `*error` is the reader's description ("... at line 1 column C").
+bool read_wal_record(std::string_view line, WalRecordView* record, WalEvent* event, std::string* prev_scratch,
+                     std::string* mac_scratch, std::string* error);
+
 // Recognises a record line laid out byte for byte as the journal writes it
 // (compact, members in order, event strings of plain printable ASCII),
 // without the general reader; returns false for anything else. On success

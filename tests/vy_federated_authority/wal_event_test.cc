@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "base/hex.h"
 #include "base/str.h"
 #include "journal_test_util.h"
@@ -338,6 +340,67 @@ TEST(CanonicalRecord, LeavesEverythingElseToTheGeneralReader) {
   const std::string max = edit("\"amount\":60", "\"amount\":18446744073709551615");
   EXPECT_TRUE(read_canonical_record(max, &rec, &read, &canonical));
   EXPECT_EQ(std::get<wal::LeaseMinted>(read).amount, 18446744073709551615ull);
+}
+
+}  // namespace
+}  // namespace vy
+
+namespace vy {
+namespace {
+
+// Whenever the direct path accepts a line whose two MAC texts decode, the
+// general reader must read exactly the same record.
+void expect_paths_agree(const std::string& line) {
+  WalRecordView fast_rec;
+  WalEvent fast_event;
+  std::string canonical;
+  if (!read_canonical_record(line, &fast_rec, &fast_event, &canonical)) return;
+  if (!wal_decode_hex<32>(fast_rec.prev_mac_hex) || !wal_decode_hex<32>(fast_rec.mac_hex)) return;
+  WalRecordView rec;
+  WalEvent event;
+  std::string s1, s2, error;
+  ASSERT_TRUE(read_wal_record(line, &rec, &event, &s1, &s2, &error)) << line << "\n" << error;
+  EXPECT_EQ(rec.seq, fast_rec.seq) << line;
+  EXPECT_EQ(rec.prev_mac_hex, fast_rec.prev_mac_hex) << line;
+  EXPECT_EQ(rec.mac_hex, fast_rec.mac_hex) << line;
+  EXPECT_EQ(event, fast_event) << line;
+  EXPECT_EQ(encode_wal_event(event), canonical) << line;
+}
+
+TEST(CanonicalRecord, AgreesWithTheGeneralReaderUnderRandomEdits) {
+  const std::vector<WalEvent> events = {
+      wal::Header{1, std::string(64, 'c'), 100, 7},
+      wal::ChallengeIssued{3, std::string(64, 'd'), 4},
+      wal::ChallengeConsumed{9},
+      wal::LeaseMinted{10, 2, 60},
+      wal::LeaseReconciled{10, WalBalances{1, 2, 3, 4, 5}},
+      wal::LeaseForfeited{7},
+  };
+  const std::string alphabet = "0123456789abcdefABCDEF\"\\{}[],: \t\r\n-+.eEnulltrx\x7f\xc3\xa9";
+  std::mt19937 rng(7);
+  int accepted = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string text = encode_wal_event(events[rng() % events.size()]);
+    std::string line = str_cat("{\"seq\":", rng() % 1000, ",\"prev_mac_hex\":\"", encode_hex(filled<32>(0x3c)),
+                               "\",\"event\":", text, ",\"mac_hex\":\"", encode_hex(filled<32>(0xd5)), "\"}");
+    // One to three edits: replace, insert or delete a byte.
+    for (int e = 0, n = 1 + static_cast<int>(rng() % 3); e < n && !line.empty(); ++e) {
+      const size_t at = rng() % line.size();
+      const char c = alphabet[rng() % alphabet.size()];
+      switch (rng() % 3) {
+        case 0: line[at] = c; break;
+        case 1: line.insert(line.begin() + static_cast<long>(at), c); break;
+        default: line.erase(at, 1);
+      }
+    }
+    WalRecordView r;
+    WalEvent ev;
+    std::string canonical;
+    if (read_canonical_record(line, &r, &ev, &canonical)) ++accepted;
+    expect_paths_agree(line);
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(accepted, 1000);  // edits inside numbers and hex keep many lines canonical
 }
 
 }  // namespace
