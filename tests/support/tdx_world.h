@@ -5,7 +5,8 @@
 // data for any report data, measurements and SVNs.
 //
 // Everything is derived from fixed labels, so two worlds built from the same
-// config are byte-identical. Every piece has a knob to break it; tests that
+// config are byte-identical. The world needs only the src/ libraries and
+// OpenSSL (no test framework), so a demo build can compile it as it is. Every piece has a knob to break it; tests that
 // need something more unusual edit the produced bytes directly.
 //
 // Typical use:
