@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <string>
 
@@ -21,6 +22,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// CPU time of this process: other work on a shared machine inflates wall
+// time but not this.
+double cpu_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
 
 // VmRSS / VmHWM of this process in bytes.
 size_t status_kib(const char* field) {
@@ -60,19 +69,23 @@ int main() {
   const size_t literal = needed + kBatches * per_tree;
 
   std::string buf(needed * 64, '\x5a');
-  double best_base = 1e9, best_verify = 1e9;
+  double best_base = 1e9, best_verify = 1e9, cpu_base = 1e9, cpu_verify = 1e9;
   for (int rep = 0; rep < 5; ++rep) {
     auto t0 = Clock::now();
+    double c0 = cpu_seconds();
     SHA256_CTX c;
     SHA256_Init(&c);
     SHA256_Update(&c, buf.data(), buf.size() - 9);  // padding makes it exactly `needed` blocks
     unsigned char out[32];
     SHA256_Final(out, &c);
     best_base = std::min(best_base, seconds_since(t0));
+    cpu_base = std::min(cpu_base, cpu_seconds() - c0);
 
     t0 = Clock::now();
+    c0 = cpu_seconds();
     auto r = verify_bundle(chain.bundle, chain.anchor);
     best_verify = std::min(best_verify, seconds_since(t0));
+    cpu_verify = std::min(cpu_verify, cpu_seconds() - c0);
     if (!r || r->mint_count != kBatches * kLeaves) {
       std::fprintf(stderr, "verification failed\n");
       return 1;
@@ -84,6 +97,8 @@ int main() {
   std::printf("bare compressions: %.3f s (%.1f ns/block)\n", best_base, best_base * 1e9 / needed);
   std::printf("verify_bundle:     %.3f s  ratio %.2fx (vs literal count: %.2fx)\n", best_verify,
               best_verify / best_base, best_verify / (best_base * literal / needed));
+  std::printf("cpu time: compressions %.3f s, verify_bundle %.3f s, ratio %.2fx\n", cpu_base, cpu_verify,
+              cpu_verify / cpu_base);
 
   std::string json = proof_bundle_json(chain.bundle);
   json.shrink_to_fit();
@@ -94,18 +109,23 @@ int main() {
   const size_t rss_before = status_kib("VmRSS:");
   reset_peak_rss();
   auto t0 = Clock::now();
+  double c0 = cpu_seconds();
   auto parsed = parse_proof_bundle(json);
   const double parse_s = seconds_since(t0);
+  const double parse_cpu = cpu_seconds() - c0;
   const size_t peak = status_kib("VmHWM:");
   if (!parsed) {
     std::fprintf(stderr, "parse failed: %s\n", parsed.error().c_str());
     return 1;
   }
   t0 = Clock::now();
+  c0 = cpu_seconds();
   auto r = verify_bundle(*parsed, chain.anchor);
   const double verify_s = seconds_since(t0);
+  const double verify_cpu = cpu_seconds() - c0;
   if (!r) return 1;
-  std::printf("parse: %.3f s (%.0f MiB/s); parse + verify %.3f s\n", parse_s, mib / parse_s, parse_s + verify_s);
+  std::printf("parse: %.3f s (%.0f MiB/s), cpu %.3f s; parse + verify %.3f s, cpu %.3f s\n", parse_s,
+              mib / parse_s, parse_cpu, parse_s + verify_s, parse_cpu + verify_cpu);
   std::printf("memory: text %.1f MiB; RSS before parse %.1f MiB; peak during parse %.1f MiB\n", mib,
               rss_before / 1048576.0, peak / 1048576.0);
   std::printf("peak / text size: %.2fx (parsed bundle alone: %.2fx)\n", double(peak) / json.size(),
