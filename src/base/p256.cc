@@ -359,17 +359,73 @@ ByteArray<64> SigningKey::sign_digest(ByteView digest32) const {
   return out;
 }
 
-std::expected<SigningKey, std::string> generate_p256_signing_key() {
-  for (int attempt = 0; attempt < 16; ++attempt) {
+std::expected<std::optional<Secret<32>>, std::string> sample_p256_scalar(int max_attempts) {
+  for (int attempt = 0; attempt < max_attempts; ++attempt) {
     auto cand = read_os_random<32>();
     if (!cand) return std::unexpected(std::move(cand.error()));
     Secret<32> k(*cand);
     secure_wipe(cand->data(), cand->size());
-    if (ct_in_scalar_range(k.data()) != 1) continue;  // k is wiped on scope exit
-    auto key = SigningKey::from_scalar(k.view());
-    return key;
+    if (ct_in_scalar_range(k.data()) == 1) return std::optional<Secret<32>>(k);
+    // A rejected k is wiped as it goes out of scope.
   }
-  return fail("failed to sample valid P-256 signing scalar");
+  return std::optional<Secret<32>>();
+}
+
+std::expected<SigningKey, std::string> generate_p256_signing_key() {
+  auto k = sample_p256_scalar(16);
+  if (!k) return std::unexpected(std::move(k.error()));
+  if (!k->has_value()) return fail("failed to sample valid P-256 signing scalar");
+  return SigningKey::from_scalar((*k)->view());
+}
+
+// ---------------------------------------------------------------------------
+// ECDH
+
+std::expected<EcdhKey, std::string> EcdhKey::from_scalar(ByteView scalar32) {
+  if (scalar32.size() != 32) return fail("invalid P-256 scalar length");
+  if (ct_in_scalar_range(scalar32.data()) != 1) return fail("P-256 scalar out of range");
+  const Curve& c = curve();
+  ossl::SecretBn k(BN_secure_new());
+  ossl::EcPoint q(EC_POINT_new(c.group.get()));
+  ossl::BnCtx ctx(BN_CTX_new());
+  if (!k || !q || !ctx) return fail("P-256 context allocation failed");
+  BN_set_flags(k.get(), BN_FLG_CONSTTIME);
+  if (BN_bin2bn(scalar32.data(), 32, k.get()) == nullptr ||
+      EC_POINT_mul(c.group.get(), q.get(), k.get(), nullptr, nullptr, ctx.get()) != 1) {
+    return fail("P-256 public key derivation failed");
+  }
+  EcdhKey out;
+  if (!encode_point(q.get(), POINT_CONVERSION_COMPRESSED, out.public_.data(), out.public_.size())) {
+    return fail("unexpected SEC1 compressed ECDH pubkey length");
+  }
+  std::memcpy(out.scalar_.mut().data(), scalar32.data(), 32);
+  return out;
+}
+
+Secret<32> EcdhKey::shared_secret(const PublicKey& peer) const {
+  Secret<32> out;
+  const Curve& c = curve();
+  auto p = decode_point(peer.compressed());
+  ossl::SecretBn k(BN_secure_new());
+  ossl::EcPoint shared(EC_POINT_new(c.group.get()));
+  ossl::SecretBn x(BN_secure_new());
+  ossl::BnCtx ctx(BN_CTX_secure_new());
+  if (!p || !k || !shared || !x || !ctx) throw std::bad_alloc();
+  BN_set_flags(k.get(), BN_FLG_CONSTTIME);
+  if (BN_bin2bn(scalar_.data(), 32, k.get()) == nullptr ||
+      EC_POINT_mul(c.group.get(), shared.get(), nullptr, p->get(), k.get(), ctx.get()) != 1 ||
+      EC_POINT_get_affine_coordinates(c.group.get(), shared.get(), x.get(), nullptr, ctx.get()) != 1 ||
+      BN_bn2binpad(x.get(), out.mut().data(), 32) != 32) {
+    throw std::runtime_error("P-256 ECDH failed");
+  }
+  return out;
+}
+
+std::expected<EcdhKey, std::string> generate_ephemeral_ecdh_key() {
+  auto k = sample_p256_scalar(16);
+  if (!k) return std::unexpected(std::move(k.error()));
+  if (!k->has_value()) return fail("failed to sample valid P-256 ECDH scalar");
+  return EcdhKey::from_scalar((*k)->view());
 }
 
 // ---------------------------------------------------------------------------

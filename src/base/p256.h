@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "base/bytes.h"
@@ -69,6 +70,34 @@ class SigningKey {
 // Errors: the random source's text, "failed to sample valid P-256 signing
 // scalar", "unexpected SEC1 compressed key length".
 std::expected<SigningKey, std::string> generate_p256_signing_key();
+
+// Up to `max_attempts` candidates from /dev/urandom, each read as a
+// big-endian integer and accepted when in 1..n-1 (compared in constant time;
+// rejected candidates are wiped). An empty optional when every candidate was
+// rejected; the random source's error text when it fails.
+std::expected<std::optional<Secret<32>>, std::string> sample_p256_scalar(int max_attempts);
+
+// An ECDH secret scalar with its compressed public key; the scalar is wiped
+// on destruction.
+class EcdhKey {
+ public:
+  // 32-byte big-endian scalar in 1..n-1.
+  static std::expected<EcdhKey, std::string> from_scalar(ByteView scalar32);
+
+  const ByteArray<33>& public_key() const { return public_; }
+  // The shared secret with a validated peer key: the 32-byte big-endian
+  // x-coordinate of scalar * peer.
+  Secret<32> shared_secret(const PublicKey& peer) const;
+
+ private:
+  Secret<32> scalar_;
+  ByteArray<33> public_{};
+};
+
+// A fresh ephemeral ECDH key (up to 16 candidates). Errors: the random
+// source's text, "failed to sample valid P-256 ECDH scalar", "unexpected SEC1
+// compressed ECDH pubkey length".
+std::expected<EcdhKey, std::string> generate_ephemeral_ecdh_key();
 
 // Converts between 64-byte r||s and DER ECDSA-Sig-Value.
 std::expected<Bytes, std::string> sig_to_der(ByteView sig64);

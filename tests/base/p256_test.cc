@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/param_build.h>
+
 #include "base/hex.h"
 
 namespace vy::p256 {
@@ -222,6 +224,63 @@ TEST(P256, GeneratedKeysSignAndDiffer) {
   auto again = PublicKey::from_compressed(a->public_key().compressed());
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(again->verify(as_bytes("hello"), sig));
+}
+
+TEST(P256, EcdhAgreesBothWaysAndWithOpenSsl) {
+  auto a = generate_ephemeral_ecdh_key();
+  auto b = generate_ephemeral_ecdh_key();
+  ASSERT_TRUE(a.has_value()) << a.error();
+  ASSERT_TRUE(b.has_value()) << b.error();
+  auto pa = PublicKey::from_compressed(a->public_key());
+  auto pb = PublicKey::from_compressed(b->public_key());
+  ASSERT_TRUE(pa.has_value() && pb.has_value());
+  Secret<32> ab = a->shared_secret(*pb);
+  Secret<32> ba = b->shared_secret(*pa);
+  EXPECT_EQ(ab.get(), ba.get());
+  EXPECT_FALSE(is_all_zero(ab.get()));
+
+  // The same secret through OpenSSL's own derivation, with a key built from
+  // the RFC 6979 test scalar.
+  const ByteArray<32> x = hx<32>(kRfcX);
+  auto mine = EcdhKey::from_scalar(x);
+  ASSERT_TRUE(mine.has_value());
+  EXPECT_EQ(mine->public_key(), rfc_key().public_key().compressed());
+  ossl::Bn priv(BN_bin2bn(x.data(), 32, nullptr));
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  ASSERT_NE(bld, nullptr);
+  ASSERT_EQ(OSSL_PARAM_BLD_push_utf8_string(bld, "group", "P-256", 0), 1);
+  ASSERT_EQ(OSSL_PARAM_BLD_push_BN(bld, "priv", priv.get()), 1);
+  ASSERT_EQ(OSSL_PARAM_BLD_push_octet_string(bld, "pub", mine->public_key().data(), 33), 1);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  OSSL_PARAM_BLD_free(bld);
+  ossl::EvpPkeyCtx fctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* raw = nullptr;
+  ASSERT_EQ(EVP_PKEY_fromdata_init(fctx.get()), 1);
+  ASSERT_EQ(EVP_PKEY_fromdata(fctx.get(), &raw, EVP_PKEY_KEYPAIR, params), 1);
+  OSSL_PARAM_free(params);
+  ossl::EvpPkey ours(raw);
+  ossl::EvpPkeyCtx dctx(EVP_PKEY_CTX_new_from_pkey(nullptr, ours.get(), nullptr));
+  ASSERT_EQ(EVP_PKEY_derive_init(dctx.get()), 1);
+  ASSERT_EQ(EVP_PKEY_derive_set_peer(dctx.get(), pb->evp()), 1);
+  ByteArray<32> want{};
+  size_t len = want.size();
+  ASSERT_EQ(EVP_PKEY_derive(dctx.get(), want.data(), &len), 1);
+  ASSERT_EQ(len, 32u);
+  EXPECT_EQ(mine->shared_secret(*pb).get(), want);
+
+  EXPECT_FALSE(EcdhKey::from_scalar(ByteArray<32>{}).has_value());
+  EXPECT_FALSE(EcdhKey::from_scalar(hx<32>(kOrderHex)).has_value());
+}
+
+TEST(P256, ScalarSampling) {
+  auto k = sample_p256_scalar(16);
+  ASSERT_TRUE(k.has_value()) << k.error();
+  ASSERT_TRUE(k->has_value());
+  EXPECT_TRUE(SigningKey::from_scalar((*k)->view()).has_value());
+  // No attempts, no scalar.
+  auto none = sample_p256_scalar(0);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
 }
 
 }  // namespace
