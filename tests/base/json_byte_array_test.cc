@@ -2,6 +2,8 @@
 
 #include "base/json.h"
 
+#include <random>
+
 namespace vy::json {
 namespace {
 
@@ -44,6 +46,59 @@ TEST(JsonByteArray, DeclinesWithoutConsumingAnything) {
     EXPECT_FALSE(took) << t;
     EXPECT_TRUE(r.ok()) << t;
     EXPECT_EQ(r.offset(), 0u) << t;
+  }
+}
+
+// The general reader's verdict on the same text: an array of exactly n
+// integers 0..255.
+bool slow_read(std::string_view text, uint8_t* out, size_t n, size_t* end) {
+  Reader r(text);
+  if (!r.begin_array()) return false;
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t v;
+    if (!r.next_element() || !r.read_u64(&v) || v > 255) return false;
+    out[i] = static_cast<uint8_t>(v);
+  }
+  if (r.next_element() || !r.ok()) return false;
+  *end = r.offset();
+  return true;
+}
+
+TEST(JsonByteArray, AgreesWithTheGeneralReader) {
+  // Random texts built from the characters that matter; whenever the fast
+  // path takes an array, the general reader must read the same bytes and
+  // stop at the same place, and whenever the general reader accepts a
+  // compact array the fast path must not decline it.
+  std::mt19937 rng(12345);
+  const std::string alphabet = "0123456789012345678901234567890,,,,,,]  -.e";
+  for (int iter = 0; iter < 20000; ++iter) {
+    const size_t n = 1 + rng() % 4;
+    std::string text = "[";
+    if (iter % 2 == 0) {
+      // Mostly well-formed, with small corruptions.
+      for (size_t i = 0; i < n; ++i) {
+        text += std::to_string(rng() % 300);
+        text += i + 1 == n ? "]" : ",";
+      }
+      if (rng() % 3 == 0) text[rng() % text.size()] = alphabet[rng() % alphabet.size()];
+    } else {
+      const size_t len = rng() % 16;
+      for (size_t i = 0; i < len; ++i) text += alphabet[rng() % alphabet.size()];
+    }
+    if (rng() % 2) text += std::string(rng() % 20, ' ');
+    uint8_t fast[4] = {}, slow[4] = {};
+    size_t slow_end = 0;
+    Reader r(text);
+    const bool took = r.try_read_byte_array(fast, n);
+    const bool ok = slow_read(text, slow, n, &slow_end);
+    if (took) {
+      ASSERT_TRUE(ok) << text;
+      EXPECT_EQ(std::vector<uint8_t>(fast, fast + n), std::vector<uint8_t>(slow, slow + n)) << text;
+      EXPECT_EQ(r.offset(), slow_end) << text;
+    } else {
+      EXPECT_EQ(r.offset(), 0u) << text;
+      EXPECT_FALSE(ok) << text;
+    }
   }
 }
 
