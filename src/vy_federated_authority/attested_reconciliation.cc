@@ -27,14 +27,7 @@ FedResult<Settlement> FederatedEpochAuthority::reconcile_attested_report(const A
       return std::unexpected(FederatedError::with_text(K::WitnessVerificationFailed, verified.error().to_string()));
     if (report.balances.spent != verified->mint_count)
       return std::unexpected(FederatedError::WitnessMintCountMismatch(report.balances.spent, verified->mint_count));
-    accounting::CoordinatorLedger ledger = s.ledger;
-    auto settlement = ledger.reconcile_verified_report(lease.amount, report.balances);
-    if (!settlement) return std::unexpected(FederatedError::Accounting(settlement.error()));
-    auto r = persist(s, wal::LeaseReconciled{report.lease_id, report.balances});
-    if (!r) return std::unexpected(std::move(r.error()));
-    s.ledger = ledger;
-    s.active_leases.erase(it);
-    return *settlement;
+    return settle_lease(s, it, report.balances);
   });
 }
 

@@ -197,6 +197,31 @@ ByteArray<32> FederatedEpochAuthority::node_report_key(uint64_t node_id) const {
 
 // ---- leases ----
 
+// The ledger changes on a copy that replaces the real one only once the
+// event is journaled, so a failed append leaves the counters as they were.
+FedResult<Settlement> FederatedEpochAuthority::settle_lease(FederatedState& s, LeaseIter it,
+                                                            const NodeBalances& balances) const {
+  accounting::CoordinatorLedger ledger = s.ledger;
+  auto settlement = ledger.reconcile_verified_report(it->second.amount, balances);
+  if (!settlement) return std::unexpected(FederatedError::Accounting(settlement.error()));
+  auto r = persist(s, wal::LeaseReconciled{it->first, balances});
+  if (!r) return std::unexpected(std::move(r.error()));
+  s.ledger = ledger;
+  s.active_leases.erase(it);
+  return *settlement;
+}
+
+FedResult<void> FederatedEpochAuthority::forfeit_lease(FederatedState& s, LeaseIter it) const {
+  accounting::CoordinatorLedger ledger = s.ledger;
+  auto f = ledger.forfeit_unreachable_lease(it->second.amount);
+  if (!f) return std::unexpected(FederatedError::Accounting(f.error()));
+  auto r = persist(s, wal::LeaseForfeited{it->first});
+  if (!r) return std::unexpected(std::move(r.error()));
+  s.ledger = ledger;
+  s.active_leases.erase(it);
+  return {};
+}
+
 FedResult<RemoteLease> FederatedEpochAuthority::mint_remote_lease(uint64_t node_id, uint64_t amount,
                                                                   uint64_t now_ns) {
   if (now_ns > expiry_ns_) return std::unexpected(err(K::Expired));
@@ -255,15 +280,7 @@ FedResult<Settlement> FederatedEpochAuthority::reconcile_signed_report(const Ter
         report_message(report.epoch_seal, report.lease_id, report.node_id, report.lease_cap, report.balances);
     if (!verify_mac(key.get(), kReportLabel, message, report.report_hmac))
       return std::unexpected(err(K::InvalidSignature));
-    // Settle on a copy so a journal failure leaves the ledger as it was.
-    accounting::CoordinatorLedger ledger = s.ledger;
-    auto settlement = ledger.reconcile_verified_report(lease.amount, report.balances);
-    if (!settlement) return std::unexpected(FederatedError::Accounting(settlement.error()));
-    auto r = persist(s, wal::LeaseReconciled{report.lease_id, report.balances});
-    if (!r) return std::unexpected(std::move(r.error()));
-    s.ledger = ledger;
-    s.active_leases.erase(it);
-    return *settlement;
+    return settle_lease(s, it, report.balances);
   });
 }
 
@@ -271,14 +288,7 @@ FedResult<void> FederatedEpochAuthority::forfeit_unreachable_lease(uint64_t leas
   return locked([&](FederatedState& s) -> FedResult<void> {
     auto it = s.active_leases.find(lease_id);
     if (it == s.active_leases.end()) return std::unexpected(err(K::UnknownOrClosedLease));
-    accounting::CoordinatorLedger ledger = s.ledger;
-    auto f = ledger.forfeit_unreachable_lease(it->second.amount);
-    if (!f) return std::unexpected(FederatedError::Accounting(f.error()));
-    auto r = persist(s, wal::LeaseForfeited{lease_id});
-    if (!r) return std::unexpected(std::move(r.error()));
-    s.ledger = ledger;
-    s.active_leases.erase(it);
-    return {};
+    return forfeit_lease(s, it);
   });
 }
 
@@ -287,15 +297,10 @@ FedResult<std::vector<uint64_t>> FederatedEpochAuthority::forfeit_expired_leases
     std::vector<uint64_t> forfeited;
     if (now_ns < expiry_ns_) return forfeited;
     while (!s.active_leases.empty()) {
-      auto it = s.active_leases.begin();
-      accounting::CoordinatorLedger ledger = s.ledger;
-      auto f = ledger.forfeit_unreachable_lease(it->second.amount);
-      if (!f) return std::unexpected(FederatedError::Accounting(f.error()));
-      auto r = persist(s, wal::LeaseForfeited{it->first});
+      uint64_t id = s.active_leases.begin()->first;
+      auto r = forfeit_lease(s, s.active_leases.begin());
       if (!r) return std::unexpected(std::move(r.error()));
-      s.ledger = ledger;
-      forfeited.push_back(it->first);
-      s.active_leases.erase(it);
+      forfeited.push_back(id);
     }
     return forfeited;
   });

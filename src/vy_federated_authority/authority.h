@@ -132,6 +132,11 @@ class FederatedEpochAuthority {
   template <typename F>
   auto locked(F&& f) const -> decltype(f(std::declval<FederatedState&>()));
 
+  using LeaseIter = std::map<uint64_t, ActiveLease>::iterator;
+  // Closing a lease: ledger arithmetic, journal, then the maps.
+  FedResult<Settlement> settle_lease(FederatedState& s, LeaseIter it, const NodeBalances& balances) const;
+  FedResult<void> forfeit_lease(FederatedState& s, LeaseIter it) const;
+
   // Journals a change before it is applied (no-op without a journal).
   FedResult<void> persist(FederatedState& s, WalEvent event) const;
 
