@@ -323,5 +323,35 @@ TEST_F(CrashTest, EveryAcknowledgedChangeSurvivesSigkill) {
   EXPECT_GT(acknowledged, kills);
 }
 
+TEST_F(CrashTest, SecondProcessOnTheJournalIsBusyUntilTheFirstExits) {
+  const std::string daemon = vy::testing::daemon_path();
+  vy::testing::ChildProcess first(daemon);
+  auto opened = first.request(init_line());
+  ASSERT_TRUE(opened.has_value());
+  ASSERT_NE(opened->find("\"ok\":true"), std::string::npos) << *opened;
+  auto minted = first.request(R"({"op":"mint_lease","node_id":1,"amount":30,"now_ns":0})");
+  ASSERT_TRUE(minted.has_value());
+  {
+    vy::testing::ChildProcess second(daemon);
+    auto busy = second.request(init_line());
+    ASSERT_TRUE(busy.has_value());
+    EXPECT_EQ(*busy, R"({"error":"JournalBusy","ok":false})");
+    second.close_stdin();
+    EXPECT_EQ(second.wait(), 0);
+  }
+  first.close_stdin();
+  EXPECT_EQ(first.wait(), 0);
+
+  vy::testing::ChildProcess third(daemon);
+  auto reopened = third.request(init_line());
+  ASSERT_TRUE(reopened.has_value());
+  auto snap = parse_snapshot(*reopened);
+  ASSERT_TRUE(snap.has_value()) << *reopened;
+  EXPECT_EQ(snap->armed, 30u);
+  EXPECT_EQ(snap->active, 1u);
+  third.close_stdin();
+  EXPECT_EQ(third.wait(), 0);
+}
+
 }  // namespace
 }  // namespace vy
