@@ -3,9 +3,18 @@
 // Verification is compared with the bare SHA-256 compressions it has to do,
 // timed in the same run over one contiguous buffer (the fastest those blocks
 // can be hashed on this machine). Parsing the bundle's JSON is reported in
-// seconds and as peak memory over the text's size.
+// seconds and as peak memory over the text's size. Last, the whole request
+// goes through the real executable in line mode: a journal holding one
+// enrolled P-256 node, "init" from it, "mint_lease", then one
+// "reconcile_attested_report" line carrying the bundle; reported are that
+// request's round trip and the process's peak memory over the line's size.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,8 +23,17 @@
 #include <fstream>
 #include <string>
 
+#include "base/hex.h"
+#include "base/str.h"
 #include "support/commitment_fixtures.h"
+#include "support/process.h"
+#include "support/tdx_world.h"
+#include "vy_federated_authority/attested_report.h"
+#include "vy_federated_authority/authenticators.h"
+#include "vy_federated_authority/journal.h"
+#include "vy_federated_authority/wal_event.h"
 #include "vy_verify_witness/proof_bundle.h"
+#include "vy_zk_witness/commitment_json.h"
 
 namespace {
 
@@ -43,6 +61,103 @@ size_t status_kib(const char* field) {
 void reset_peak_rss() {
   std::ofstream f("/proc/self/clear_refs");
   f << "5";
+}
+
+// The whole attested reconciliation through the executable in line mode.
+bool line_mode_run(const vy::testing::FixtureChain& chain) {
+  using namespace vy;
+  testing::TempDir dir;
+  const std::string journal = dir.path() + "/ledger.wal";
+  const ByteArray<32> seal = testing::fixture_epoch_seal();
+  ByteArray<32> lease_key;
+  lease_key.fill(0x42);
+  const uint64_t units = chain.anchor.mint_count;
+  const uint64_t cap = 4 * units;
+  const uint64_t expiry = 2000000000000000000u;
+  auto node_key = p256::SigningKey::from_scalar(testing::fixture_digest(5, 5));
+  if (!node_key) return false;
+  {
+    auto opened = CoordinatorJournal::open_or_create(journal, seal, cap, expiry, lease_key);
+    if (!opened) return false;
+    EnrolledNode n;
+    n.node_id = 1;
+    n.node_pubkey = p256_pubkey_commitment(node_key->public_key().compressed());
+    n.p256_verifying_key = node_key->public_key().compressed();
+    n.tcb_status = n.tdx_module_status = n.qe_identity_status = "UpToDate";
+    n.enrolled_at_unix_secs = 1750000000;
+    if (!opened->journal.append(wal::NodeEnrolled{to_wal_enrolled_node(n)})) return false;
+  }
+  testing::ChildProcess p(VY_DAEMON_PATH);
+  auto init = p.request(str_cat("{\"op\":\"init\",\"epoch_seal_hex\":\"", encode_hex(seal), "\",\"global_cap\":", cap,
+                                ",\"expiry_ns\":", expiry, ",\"lease_key_hex\":\"", encode_hex(lease_key),
+                                "\",\"journal_path\":\"", journal, "\"}"));
+  auto mint = p.request(str_cat("{\"op\":\"mint_lease\",\"node_id\":1,\"amount\":", units,
+                                ",\"now_ns\":1800000000000000000}"));
+  if (!init || !mint || mint->find("\"ok\":true") == std::string::npos) {
+    std::fprintf(stderr, "line mode setup failed: %s / %s\n", init ? init->c_str() : "-", mint ? mint->c_str() : "-");
+    return false;
+  }
+  size_t at = mint->find("\"lease_id\":");
+  if (at == std::string::npos) return false;
+  const uint64_t lease_id = std::stoull(mint->substr(at + 11));
+
+  AttestedReport r;
+  r.epoch_seal = seal;
+  r.lease_id = lease_id;
+  r.node_id = 1;
+  r.lease_cap = units;
+  r.balances = {0, 0, 0, units, 0};
+  r.witness_anchor = chain.anchor;
+  if (!sign_attested_report(*node_key, r)) return false;
+  std::string line = str_cat("{\"op\":\"reconcile_attested_report\",\"report\":{\"epoch_seal_hex\":\"",
+                             encode_hex(r.epoch_seal), "\",\"lease_id\":", r.lease_id, ",\"node_id\":1,\"lease_cap\":",
+                             units, ",\"balances\":{\"available\":0,\"reserved\":0,\"armed\":0,\"spent\":", units,
+                             ",\"retained_indeterminate\":0},\"witness_anchor\":", trusted_anchor_json(r.witness_anchor),
+                             ",\"report_ecdsa_sig_hex\":\"", encode_hex(r.report_ecdsa_sig), "\"},\"witness_bundle\":");
+  line += proof_bundle_json(chain.bundle);
+  line += "}";
+  // That process has journaled the lease; a second one reads the same
+  // journal and the reconciliation from a file, so its standard input is
+  // read in large pieces rather than pipe-sized ones.
+  p.close_stdin();
+  p.wait();
+  const std::string input = dir.path() + "/input.jsonl";
+  const std::string output = dir.path() + "/output.jsonl";
+  {
+    std::ofstream f(input, std::ios::binary);
+    f << str_cat("{\"op\":\"init\",\"epoch_seal_hex\":\"", encode_hex(seal), "\",\"global_cap\":", cap,
+                 ",\"expiry_ns\":", expiry, ",\"lease_key_hex\":\"", encode_hex(lease_key), "\",\"journal_path\":\"",
+                 journal, "\"}\n")
+      << line << "\n";
+  }
+  auto t0 = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = ::open(input.c_str(), O_RDONLY);
+    int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0) _exit(127);
+    execl(VY_DAEMON_PATH, VY_DAEMON_PATH, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  rusage ru{};
+  if (pid < 0 || wait4(pid, &status, 0, &ru) != pid) return false;
+  const double s = seconds_since(t0);
+  std::ifstream resp_file(output);
+  std::string first, resp;
+  std::getline(resp_file, first);
+  std::getline(resp_file, resp);
+  if (resp.find("\"ok\":true") == std::string::npos) {
+    std::fprintf(stderr, "reconciliation failed: %s\n", resp.substr(0, 300).c_str());
+    return false;
+  }
+  const double cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+  const size_t peak = static_cast<size_t>(ru.ru_maxrss) * 1024;
+  std::printf("line mode: %zu-byte request; whole process (start, init from the journal, the request) %.3f s wall, "
+              "%.3f s cpu\n",
+              line.size(), s, cpu);
+  std::printf("line mode memory: peak %.1f MiB = %.2fx the line\n", peak / 1048576.0, double(peak) / line.size());
+  return true;
 }
 
 // Blocks of one SHA-256 over `n` bytes (with its padding).
@@ -130,5 +245,9 @@ int main() {
               rss_before / 1048576.0, peak / 1048576.0);
   std::printf("peak / text size: %.2fx (parsed bundle alone: %.2fx)\n", double(peak) / json.size(),
               double(peak - std::min(peak, rss_before)) / json.size());
-  return 0;
+
+  json.clear();
+  json.shrink_to_fit();
+  chain.bundle = std::move(*parsed);
+  return line_mode_run(chain) ? 0 : 1;
 }
