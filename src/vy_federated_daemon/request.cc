@@ -21,32 +21,29 @@ constexpr std::string_view kReconcileReport[] = {"report"};
 constexpr std::string_view kReconcileAttested[] = {"report", "witness_bundle"};
 constexpr std::string_view kForfeitLease[] = {"lease_id"};
 
-// Finds "op" in the top-level object, validating the whole text on the way.
+// Finds "op" among the top-level members, skipping (and validating) those
+// before it. It stops at "op": a second one is caught by the field pass.
 bool find_op(json::Reader& r, Op* op) {
   if (!r.begin_object("internally tagged enum Request")) return false;
   std::string_view key;
-  std::optional<std::string> tag;
-  size_t tag_offset = 0;
   while (r.next_key(&key)) {
-    if (key == "op") {
-      if (tag) return r.fail("duplicate field `op`");
-      tag.emplace();
-      tag_offset = r.offset();
-      if (!r.read_string(&*tag)) return false;
+    if (key != "op") {
+      if (!r.skip_value()) return false;
       continue;
     }
-    if (!r.skip_value()) return false;
+    size_t tag_offset = r.offset();
+    std::string tag;
+    if (!r.read_string(&tag)) return false;
+    for (size_t i = 0; i < kOpTags.size(); ++i) {
+      if (kOpTags[i] == tag) {
+        *op = static_cast<Op>(i);
+        return true;
+      }
+    }
+    return r.fail_at(json::unknown_variant_message(tag, kOpTags), tag_offset + 1);
   }
   if (!r.ok()) return false;
-  if (!tag) return r.fail("missing field `op`");
-  if (!r.finish()) return false;
-  for (size_t i = 0; i < kOpTags.size(); ++i) {
-    if (kOpTags[i] == *tag) {
-      *op = static_cast<Op>(i);
-      return true;
-    }
-  }
-  return r.fail_at(json::unknown_variant_message(*tag, kOpTags), tag_offset + 1);
+  return r.fail("missing field `op`");
 }
 
 // A value that may be absent or null.
@@ -60,8 +57,18 @@ bool read_optional_string(json::Reader& r, std::optional<std::string>* out) {
 }
 
 bool read_fields(json::Reader& r, Request& q) {
+  // "op" is a field of every operation here too, so that a second "op"
+  // is reported as a duplicate.
   auto obj = [&](Fields fields, uint64_t required, auto&& on_field) {
-    return json::read_object(r, fields, required, false, on_field, "internally tagged enum Request");
+    std::string_view all[8] = {"op"};
+    std::copy(fields.begin(), fields.end(), all + 1);
+    return json::read_object(
+        r, Fields(all, fields.size() + 1), (required << 1) | 1, false,
+        [&](size_t i) {
+          if (i == 0) return r.skip_value();
+          return on_field(i - 1);
+        },
+        "internally tagged enum Request");
   };
   switch (q.op) {
     case Op::Init:
@@ -133,15 +140,19 @@ bool read_fields(json::Reader& r, Request& q) {
 }  // namespace
 
 std::expected<Request, std::string> decode_request(std::string_view line) {
+  // Two passes over the text: one to the "op" member (usually the first),
+  // then one that reads the operation's fields wherever they stand. Syntax
+  // errors anywhere in the line take precedence over what the fields say, as
+  // when the whole object is read before its tag is looked at; the whole
+  // text is validated again only on the error path.
   Request q;
-  {
-    json::Reader r(line);
-    if (!find_op(r, &q.op)) return std::unexpected(r.error());
-  }
-  // The text is known to be well-formed now; the second pass reads the
-  // operation's fields wherever they stand.
+  json::Reader tag_reader(line);
   json::Reader r(line);
-  if (!read_fields(r, q) || !r.finish()) return std::unexpected(r.error());
+  if (!find_op(tag_reader, &q.op) || !read_fields(r, q) || !r.finish()) {
+    std::string syntax;
+    if (!json::validate(line, &syntax)) return std::unexpected(std::move(syntax));
+    return std::unexpected(tag_reader.ok() ? r.error() : tag_reader.error());
+  }
   return q;
 }
 
