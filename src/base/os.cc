@@ -47,6 +47,20 @@ std::expected<Bytes, std::string> read_os_random_bytes(size_t n) {
   return out;
 }
 
+std::expected<void, int> write_fully(int fd, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t w = ::write(fd, data.data() + done, data.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (w == 0) return std::unexpected(EIO);
+    done += static_cast<size_t>(w);
+  }
+  return {};
+}
+
 std::expected<std::string, std::string> read_whole_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error_text(errno));

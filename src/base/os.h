@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "base/bytes.h"
 #include "base/str.h"
@@ -24,6 +25,10 @@ std::expected<ByteArray<N>, std::string> read_os_random() {
   std::copy(v->begin(), v->end(), out.begin());
   return out;
 }
+
+// Writes all of `data`, retrying interrupted and short writes. The error is
+// errno (EIO for a write that made no progress).
+std::expected<void, int> write_fully(int fd, std::string_view data);
 
 // The whole file, or the operating system's error text.
 std::expected<std::string, std::string> read_whole_file(const std::string& path);

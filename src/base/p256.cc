@@ -262,9 +262,9 @@ bool PublicKey::verify_der(ByteView message, ByteView der) const {
 // ---------------------------------------------------------------------------
 // SigningKey
 
-std::expected<SigningKey, std::string> SigningKey::from_scalar(ByteView scalar32) {
-  if (scalar32.size() != 32) return fail("invalid P-256 scalar length");
-  if (ct_in_scalar_range(scalar32.data()) != 1) return fail("P-256 scalar out of range");
+namespace {
+// k·G in compressed form for an in-range scalar, in constant time.
+std::expected<void, std::string> derive_public(ByteView scalar32, ByteArray<33>& out, const char* length_error) {
   const Curve& c = curve();
   ossl::SecretBn k(BN_secure_new());
   ossl::EcPoint q(EC_POINT_new(c.group.get()));
@@ -275,10 +275,16 @@ std::expected<SigningKey, std::string> SigningKey::from_scalar(ByteView scalar32
       EC_POINT_mul(c.group.get(), q.get(), k.get(), nullptr, nullptr, ctx.get()) != 1) {
     return fail("P-256 public key derivation failed");
   }
+  if (!encode_point(q.get(), POINT_CONVERSION_COMPRESSED, out.data(), out.size())) return fail(length_error);
+  return {};
+}
+}  // namespace
+
+std::expected<SigningKey, std::string> SigningKey::from_scalar(ByteView scalar32) {
+  if (scalar32.size() != 32) return fail("invalid P-256 scalar length");
+  if (ct_in_scalar_range(scalar32.data()) != 1) return fail("P-256 scalar out of range");
   ByteArray<33> comp;
-  if (!encode_point(q.get(), POINT_CONVERSION_COMPRESSED, comp.data(), comp.size())) {
-    return fail("unexpected SEC1 compressed key length");
-  }
+  if (auto d = derive_public(scalar32, comp, "unexpected SEC1 compressed key length"); !d) return std::unexpected(d.error());
   auto pub = PublicKey::from_compressed(comp);
   if (!pub) return std::unexpected(std::move(pub.error()));
   SigningKey out;
@@ -384,20 +390,9 @@ std::expected<SigningKey, std::string> generate_p256_signing_key() {
 std::expected<EcdhKey, std::string> EcdhKey::from_scalar(ByteView scalar32) {
   if (scalar32.size() != 32) return fail("invalid P-256 scalar length");
   if (ct_in_scalar_range(scalar32.data()) != 1) return fail("P-256 scalar out of range");
-  const Curve& c = curve();
-  ossl::SecretBn k(BN_secure_new());
-  ossl::EcPoint q(EC_POINT_new(c.group.get()));
-  ossl::BnCtx ctx(BN_CTX_new());
-  if (!k || !q || !ctx) return fail("P-256 context allocation failed");
-  BN_set_flags(k.get(), BN_FLG_CONSTTIME);
-  if (BN_bin2bn(scalar32.data(), 32, k.get()) == nullptr ||
-      EC_POINT_mul(c.group.get(), q.get(), k.get(), nullptr, nullptr, ctx.get()) != 1) {
-    return fail("P-256 public key derivation failed");
-  }
   EcdhKey out;
-  if (!encode_point(q.get(), POINT_CONVERSION_COMPRESSED, out.public_.data(), out.public_.size())) {
-    return fail("unexpected SEC1 compressed ECDH pubkey length");
-  }
+  if (auto d = derive_public(scalar32, out.public_, "unexpected SEC1 compressed ECDH pubkey length"); !d)
+    return std::unexpected(d.error());
   std::memcpy(out.scalar_.mut().data(), scalar32.data(), 32);
   return out;
 }

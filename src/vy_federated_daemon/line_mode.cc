@@ -1,5 +1,7 @@
 #include "vy_federated_daemon/line_mode.h"
 
+#include "base/os.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -16,18 +18,6 @@ bool is_unicode_space(uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
          cp == 0x3000;
-}
-
-void write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;  // write errors are ignored; the loop goes on
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
 }
 
 }  // namespace
@@ -156,7 +146,7 @@ int run_line_mode(int in_fd, int out_fd) {
     std::string out = respond_to_line(slot, line);
     if (out.empty()) continue;
     out.push_back('\n');
-    write_all(out_fd, out.data(), out.size());
+    (void)write_fully(out_fd, out);  // write errors are ignored; the loop goes on
   }
   return 0;
 }

@@ -501,16 +501,9 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
   const std::string tmp = final_path.string() + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(os_error_text(errno));
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t w = ::write(fd, data.data() + done, data.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(e));
-    }
-    done += static_cast<size_t>(w);
+  if (auto w = write_fully(fd, data); !w) {
+    ::close(fd);
+    return std::unexpected(os_error_text(w.error()));
   }
   if (::fsync(fd) != 0) {
     int e = errno;

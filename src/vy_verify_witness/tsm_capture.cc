@@ -106,20 +106,9 @@ std::expected<void, TsmError> write_inblob(const std::string& path, const ByteAr
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(io_error(errno));
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t w = ::write(fd, data.data() + done, data.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(io_error(e));
-    }
-    if (w == 0) {
-      ::close(fd);
-      return std::unexpected(io_error(EIO));
-    }
-    done += static_cast<size_t>(w);
+  if (auto w = write_fully(fd, as_chars(data)); !w) {
+    ::close(fd);
+    return std::unexpected(io_error(w.error()));
   }
   // Attribute files may commit the write only when closed, so a failed
   // close is a failed write.
