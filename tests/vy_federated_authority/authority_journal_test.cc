@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/filled.h"
+
 #include <filesystem>
 
 #include "base/hex.h"
@@ -17,11 +19,7 @@ namespace {
 
 using K = FederatedError::Kind;
 
-ByteArray<32> filled(uint8_t v) {
-  ByteArray<32> a;
-  a.fill(v);
-  return a;
-}
+using testing::filled;
 const ByteArray<32> kSeal = filled(0x31);
 const ByteArray<32> kKey = filled(0x42);
 constexpr uint64_t kExpiry = 5'000;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/filled.h"
+
 #include <random>
 #include <stdexcept>
 
@@ -15,11 +17,7 @@ namespace {
 
 using K = FederatedError::Kind;
 
-ByteArray<32> filled(uint8_t v) {
-  ByteArray<32> a;
-  a.fill(v);
-  return a;
-}
+using testing::filled;
 
 const ByteArray<32> kSeal = filled(0x11);
 const ByteArray<32> kKey = filled(0x22);

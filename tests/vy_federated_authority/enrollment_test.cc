@@ -2,6 +2,8 @@
 // enrollment racing with lease traffic on several threads.
 #include <gtest/gtest.h>
 
+#include "support/filled.h"
+
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -23,11 +25,7 @@ ByteArray<48> measurement(uint8_t v) {
   m.fill(v);
   return m;
 }
-ByteArray<32> filled(uint8_t v) {
-  ByteArray<32> a;
-  a.fill(v);
-  return a;
-}
+using testing::filled;
 
 const ByteArray<32> kSeal = filled(0x51);
 const ByteArray<32> kKey = filled(0x62);
