@@ -176,7 +176,10 @@ std::expected<void, std::string> resolve_first(const std::string& address, AddrI
     return std::unexpected(std::string("invalid socket address"));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
+  // The query socket is IPv4 (bound to 0.0.0.0), so only IPv4 answers of the
+  // resolver are usable; taking the first of any family would fail for names
+  // like "localhost" that list an IPv6 address first.
+  hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
   const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, out->out());
   if (rc != 0) {

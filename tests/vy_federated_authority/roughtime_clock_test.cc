@@ -143,6 +143,18 @@ TEST(RoughtimeQuery, VerifiedSampleFromALocalServer) {
   EXPECT_EQ(server.requests_seen(), 1u);
 }
 
+// "localhost" may resolve to ::1 first; the IPv4 query socket must still
+// reach the server on 127.0.0.1.
+TEST(RoughtimeQuery, HostNamesResolveToAnIpv4Address) {
+  RoughtimeTestServer server;
+  server.set_midpoint(kT0);
+  auto spec = server.spec("by-name");
+  spec.address = "localhost" + spec.address.substr(spec.address.rfind(':'));
+  auto s = query_roughtime_server(spec, kTimeout);
+  ASSERT_TRUE(s.has_value()) << s.error();
+  EXPECT_EQ(s->midp_us, kT0);
+}
+
 TEST(RoughtimeQuery, ConcurrentClientsShareOneBatch) {
   RoughtimeTestServer server;
   server.set_midpoint(kT0);
