@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "base/secure.h"
@@ -61,9 +62,12 @@ std::expected<void, int> write_fully(int fd, std::string_view data) {
   return {};
 }
 
-std::expected<std::string, std::string> read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
+std::expected<std::string, int> read_file_up_to(const std::string& path, size_t limit) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(errno);
   std::string out;
   char buf[1 << 16];
   for (;;) {
@@ -72,13 +76,23 @@ std::expected<std::string, std::string> read_whole_file(const std::string& path)
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return std::unexpected(os_error_text(e));
+      return std::unexpected(e);
     }
     if (r == 0) break;
     out.append(buf, static_cast<size_t>(r));
+    if (out.size() > limit) {
+      out.resize(limit + 1);
+      break;
+    }
   }
   ::close(fd);
   return out;
+}
+
+std::expected<std::string, std::string> read_whole_file(const std::string& path) {
+  auto r = read_file_up_to(path, SIZE_MAX - 1);
+  if (!r) return std::unexpected(os_error_text(r.error()));
+  return std::move(*r);
 }
 
 }  // namespace vy

@@ -30,6 +30,11 @@ std::expected<ByteArray<N>, std::string> read_os_random() {
 // errno (EIO for a write that made no progress).
 std::expected<void, int> write_fully(int fd, std::string_view data);
 
+// At most `limit` bytes of a file; a longer file yields limit + 1 bytes, so
+// the caller can tell it is too long without buffering all of it. The error
+// is errno.
+std::expected<std::string, int> read_file_up_to(const std::string& path, size_t limit);
+
 // The whole file, or the operating system's error text.
 std::expected<std::string, std::string> read_whole_file(const std::string& path);
 

@@ -187,9 +187,8 @@ PublicKey& PublicKey::operator=(const PublicKey& o) {
   return *this;
 }
 
-std::expected<PublicKey, std::string> PublicKey::from_compressed(ByteView sec1) {
-  if (sec1.size() != 33) return fail("invalid P-256 compressed point length");
-  if (sec1[0] != 0x02 && sec1[0] != 0x03) return fail("invalid P-256 compressed point prefix");
+// Decodes, validates and imports a SEC1 point (either form).
+std::expected<PublicKey, std::string> PublicKey::from_encoded_point(ByteView sec1) {
   auto p = decode_point(sec1);
   if (!p) return std::unexpected(std::move(p.error()));
   auto comp = validated_compressed(p->get());
@@ -201,20 +200,18 @@ std::expected<PublicKey, std::string> PublicKey::from_compressed(ByteView sec1) 
   return out;
 }
 
+std::expected<PublicKey, std::string> PublicKey::from_compressed(ByteView sec1) {
+  if (sec1.size() != 33) return fail("invalid P-256 compressed point length");
+  if (sec1[0] != 0x02 && sec1[0] != 0x03) return fail("invalid P-256 compressed point prefix");
+  return from_encoded_point(sec1);
+}
+
 std::expected<PublicKey, std::string> PublicKey::from_raw_xy(ByteView xy) {
   if (xy.size() != 64) return fail("invalid P-256 raw public key length");
   ByteArray<65> uncompressed;
   uncompressed[0] = 0x04;
   std::memcpy(uncompressed.data() + 1, xy.data(), 64);
-  auto p = decode_point(uncompressed);
-  if (!p) return std::unexpected(std::move(p.error()));
-  auto comp = validated_compressed(p->get());
-  if (!comp) return std::unexpected(std::move(comp.error()));
-  PublicKey out;
-  out.compressed_ = *comp;
-  out.key_ = make_evp(out.compressed_);
-  if (!out.key_) return fail("P-256 key import failed");
-  return out;
+  return from_encoded_point(uncompressed);
 }
 
 std::expected<PublicKey, std::string> PublicKey::from_evp(ossl::EvpPkey key) {

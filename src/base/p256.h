@@ -43,6 +43,8 @@ class PublicKey {
   bool verify_der(ByteView message, ByteView der) const;
 
  private:
+  static std::expected<PublicKey, std::string> from_encoded_point(ByteView sec1);
+
   ossl::EvpPkey key_;
   ByteArray<33> compressed_{};
 };

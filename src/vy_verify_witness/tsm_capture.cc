@@ -37,30 +37,9 @@ TsmError io_error(int err) { return TsmError::io(os_error_text(err)); }
 // Reads at most `limit` bytes; a file longer than that yields limit + 1
 // bytes, enough for the caller to see it is too long without buffering it all.
 std::expected<Bytes, TsmError> read_file(const std::string& path, size_t limit) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(io_error(errno));
-  Bytes out;
-  uint8_t buf[16384];
-  for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(io_error(e));
-    }
-    if (r == 0) break;
-    out.insert(out.end(), buf, buf + r);
-    if (out.size() > limit) {
-      out.resize(limit + 1);
-      break;
-    }
-  }
-  ::close(fd);
-  return out;
+  auto r = read_file_up_to(path, limit);
+  if (!r) return std::unexpected(io_error(r.error()));
+  return Bytes(r->begin(), r->end());
 }
 
 constexpr size_t kUnlimited = static_cast<size_t>(-1) - 1;
