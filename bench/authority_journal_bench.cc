@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "vy_federated_authority/authority.h"
+#include "vy_federated_authority/authority/authority.h"
 
 namespace {
 

@@ -25,15 +25,15 @@
 
 #include "base/hex.h"
 #include "base/str.h"
-#include "support/commitment_fixtures.h"
+#include "support/bundle_fixtures.h"
 #include "support/process.h"
 #include "support/tdx_world.h"
-#include "vy_federated_authority/attested_report.h"
-#include "vy_federated_authority/authenticators.h"
-#include "vy_federated_authority/journal.h"
-#include "vy_federated_authority/wal_event.h"
-#include "vy_verify_witness/proof_bundle.h"
-#include "vy_zk_witness/commitment_json.h"
+#include "vy_federated_authority/authority/attested_report.h"
+#include "vy_federated_authority/authority/authenticators.h"
+#include "vy_federated_authority/journal/journal.h"
+#include "vy_federated_authority/journal/wal_event.h"
+#include "vy_verify_witness/bundle/proof_bundle.h"
+#include "vy_zk_witness/commitments/commitment_json.h"
 
 namespace {
 

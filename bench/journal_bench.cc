@@ -26,8 +26,8 @@
 #include "base/hash.h"
 #include "base/hex.h"
 #include "base/str.h"
-#include "vy_federated_authority/journal.h"
-#include "vy_federated_authority/wal_event.h"
+#include "vy_federated_authority/journal/journal.h"
+#include "vy_federated_authority/journal/wal_event.h"
 
 namespace {
 

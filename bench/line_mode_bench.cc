@@ -15,7 +15,7 @@
 
 #include "base/hash.h"
 #include "base/hex.h"
-#include "vy_federated_authority/authority.h"
+#include "vy_federated_authority/authority/authority.h"
 #include "vy_federated_daemon/line_mode.h"
 #include "support/paths.h"
 #include "support/process.h"

@@ -15,7 +15,7 @@
 #include "base/p256.h"
 #include "support/paths.h"
 #include "support/tdx_world.h"
-#include "vy_verify_witness/tcb_eval.h"
+#include "vy_verify_witness/pcs_collateral/tcb_eval.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "vy_verify_witness/proof_bundle.h"
+#include "vy_verify_witness/bundle/proof_bundle.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "vy_verify_witness/pcs_collateral.h"
+#include "vy_verify_witness/pcs_collateral/pcs_collateral.h"
 
 namespace {
 constexpr const char* kRootPem = "-----BEGIN CERTIFICATE-----\nMIIBgzCCASigAwIBAgICEAEwCgYIKoZIzj0EAwIwPTELMAkGA1UEBhMCVVMxEDAO\nBgNVBAoMB1Z5IFRlc3QxHDAaBgNVBAMME1Z5IFRlc3QgU0dYIFJvb3QgQ0EwIBcN\nMTcwNjE3MTUwNjQwWhgPMjA1MDA2MDkxNTA2NDBaMD0xCzAJBgNVBAYTAlVTMRAw\nDgYDVQQKDAdWeSBUZXN0MRwwGgYDVQQDDBNWeSBUZXN0IFNHWCBSb290IENBMFkw\nEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE10ifzDhZJrXDglS2gA6SnDqONw5K3I5h\n0SG1O6lxn/kS+3XZS/4VSpJY0g3U4IXXgevTjleqqv6oFqn76b4KvqMWMBQwEgYD\nVR0TAQH/BAgwBgEB/wIBATAKBggqhkjOPQQDAgNJADBGAiEA6AK4c6zWMiwwcU4H\nt5SpZ1twfMp2vuVA1AHyj1VsTDgCIQCpIhlzWmx8R5QSClJ7tb5/X+V+wu3BrFeK\nPFjxKvVayw==\n-----END CERTIFICATE-----\n";

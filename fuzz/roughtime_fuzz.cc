@@ -16,8 +16,8 @@
 #include "base/bytes.h"
 #include "base/cursor.h"
 #include "base/ossl.h"
-#include "vy_federated_authority/roughtime_message.h"
-#include "vy_federated_authority/roughtime_verify.h"
+#include "vy_federated_authority/roughtime/roughtime_message.h"
+#include "vy_federated_authority/roughtime/roughtime_verify.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "vy_verify_witness/tsm_bundle.h"
+#include "vy_verify_witness/tsm_attest/tsm_bundle.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "vy_federated_authority/wal_event.h"
+#include "vy_federated_authority/journal/wal_event.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vy;

@@ -11,7 +11,7 @@
 #include "base/hex.h"
 #include "base/json.h"
 #include "base/os.h"
-#include "vy_verify_witness/tcb_eval.h"
+#include "vy_verify_witness/pcs_collateral/tcb_eval.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "base/hex.h"
 #include "base/os.h"
-#include "vy_verify_witness/tsm_bundle.h"
+#include "vy_verify_witness/tsm_attest/tsm_bundle.h"
 #include "base/secure.h"
 
 namespace vy::daemon {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "vy_federated_authority/authority.h"
+#include "vy_federated_authority/authority/authority.h"
 #include "vy_federated_daemon/request.h"
 
 namespace vy::daemon {

@@ -2,7 +2,7 @@
 
 #include "base/hex.h"
 #include "base/os.h"
-#include "vy_verify_witness/pcs_collateral.h"
+#include "vy_verify_witness/pcs_collateral/pcs_collateral.h"
 
 namespace vy::daemon {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "vy_federated_authority/tdx_policy.h"
+#include "vy_federated_authority/authority/tdx_policy.h"
 
 namespace vy::daemon {
 

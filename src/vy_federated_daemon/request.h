@@ -10,7 +10,7 @@
 
 #include "vy_federated_daemon/policy.h"
 #include "vy_federated_daemon/wire.h"
-#include "vy_verify_witness/proof_bundle.h"
+#include "vy_verify_witness/bundle/proof_bundle.h"
 
 namespace vy::daemon {
 

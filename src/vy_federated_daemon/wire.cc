@@ -3,7 +3,7 @@
 #include <array>
 
 #include "base/hex.h"
-#include "vy_zk_witness/commitment_json.h"
+#include "vy_zk_witness/commitments/commitment_json.h"
 
 namespace vy::daemon {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "base/json.h"
-#include "vy_federated_authority/authority.h"
-#include "vy_federated_authority/enrolled_node.h"
-#include "vy_federated_authority/lease.h"
+#include "vy_federated_authority/authority/authority.h"
+#include "vy_federated_authority/types/enrolled_node.h"
+#include "vy_federated_authority/authority/lease.h"
 
 namespace vy::daemon {
 

@@ -6,8 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "vy_verify_witness/proof_bundle.h"
-#include "vy_zk_witness/commitment.h"
+#include "vy_zk_witness/commitments/commitment.h"
 
 namespace vy::testing {
 
@@ -21,14 +20,5 @@ CommitmentLeaf mint_leaf(uint64_t n);
 CommitmentLeaf held_leaf(uint64_t n);
 // `count` mint leaves numbered from `first`.
 std::vector<CommitmentLeaf> mint_leaves(uint64_t first, size_t count);
-
-// A bundle for `epoch_seal` with one batch per entry of `shape`: a positive
-// entry is that many mint leaves, 0 is one held leaf. Turns and capabilities
-// are unique across the chain.
-struct FixtureChain {
-  ProofBundle bundle;
-  TrustedAnchor anchor;
-};
-FixtureChain build_fixture_chain(const Digest32& epoch_seal, const std::vector<size_t>& shape);
 
 }  // namespace vy::testing

@@ -13,7 +13,7 @@
 #include "base/hex.h"
 #include "base/os.h"
 #include "base/secure.h"
-#include "vy_federated_authority/roughtime_verify.h"
+#include "vy_federated_authority/roughtime/roughtime_verify.h"
 
 namespace vy::testing {
 

@@ -13,8 +13,8 @@
 #include "base/hash.h"
 #include "base/hex.h"
 #include "base/str.h"
-#include "vy_verify_witness/der.h"
-#include "vy_verify_witness/tdx_quote.h"
+#include "vy_verify_witness/x509/der.h"
+#include "vy_verify_witness/tsm_attest/tdx_quote.h"
 
 namespace vy::testing {
 

@@ -26,7 +26,7 @@
 
 #include "base/bytes.h"
 #include "base/p256.h"
-#include "vy_verify_witness/pcs_collateral.h"
+#include "vy_verify_witness/pcs_collateral/pcs_collateral.h"
 
 namespace vy::testing {
 

@@ -8,16 +8,16 @@
 
 #include "base/hex.h"
 #include "base/p256.h"
-#include "support/commitment_fixtures.h"
+#include "support/bundle_fixtures.h"
 #include "support/json_probe.h"
 #include "support/paths.h"
 #include "support/process.h"
 #include "support/tdx_world.h"
-#include "vy_federated_authority/attested_report.h"
-#include "vy_federated_authority/authenticators.h"
-#include "vy_verify_witness/proof_bundle.h"
-#include "vy_verify_witness/tsm_bundle.h"
-#include "vy_zk_witness/commitment_json.h"
+#include "vy_federated_authority/authority/attested_report.h"
+#include "vy_federated_authority/authority/authenticators.h"
+#include "vy_verify_witness/bundle/proof_bundle.h"
+#include "vy_verify_witness/tsm_attest/tsm_bundle.h"
+#include "vy_zk_witness/commitments/commitment_json.h"
 
 namespace vy {
 namespace {

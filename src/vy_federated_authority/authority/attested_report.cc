@@ -1,0 +1,65 @@
+#include "vy_federated_authority/authority/attested_report.h"
+
+#include "base/hash.h"
+#include "vy_zk_witness/commitments/commitment_json.h"
+
+namespace vy {
+namespace {
+
+// r and s each in 1..n-1; a signature that fails this is refused before any
+// curve arithmetic.
+bool signature_in_range(const ByteArray<64>& sig) { return p256::sig_to_der(sig).has_value(); }
+
+}  // namespace
+
+std::expected<Bytes, FederatedError> encode_attested_report_message(const ByteArray<32>& epoch_seal,
+                                                                    uint64_t lease_id, uint64_t node_id,
+                                                                    uint64_t lease_cap,
+                                                                    const accounting::NodeBalances& balances,
+                                                                    const TrustedAnchor& anchor) {
+  // The anchor text is produced by a fixed formatter that cannot fail, so
+  // the error branch of the interface is never taken here.
+  const std::string anchor_json = trusted_anchor_json(anchor);
+  Bytes out;
+  out.reserve(kAttestedReportFixedBytes + anchor_json.size());
+  append(out, as_bytes(kAttestedReportLabel));
+  append(out, epoch_seal);
+  append_u64_le(out, lease_id);
+  append_u64_le(out, node_id);
+  append_u64_le(out, lease_cap);
+  append_u64_le(out, balances.available);
+  append_u64_le(out, balances.reserved);
+  append_u64_le(out, balances.armed);
+  append_u64_le(out, balances.spent);
+  append_u64_le(out, balances.retained_indeterminate);
+  append(out, as_bytes(anchor_json));
+  return out;
+}
+
+std::expected<Bytes, FederatedError> attested_report_message(const AttestedReport& r) {
+  return encode_attested_report_message(r.epoch_seal, r.lease_id, r.node_id, r.lease_cap, r.balances,
+                                        r.witness_anchor);
+}
+
+std::expected<void, FederatedError> verify_attested_report_signature(ByteView node_key33,
+                                                                     const AttestedReport& report) {
+  using Kind = FederatedError::Kind;
+  auto key = p256::PublicKey::from_compressed(node_key33);
+  if (!key) return std::unexpected(FederatedError::of(Kind::InvalidNodePublicKey));
+  if (!signature_in_range(report.report_ecdsa_sig)) return std::unexpected(FederatedError::of(Kind::InvalidSignature));
+  auto message = attested_report_message(report);
+  if (!message) return std::unexpected(std::move(message.error()));
+  if (!key->verify_digest(sha256(*message), report.report_ecdsa_sig)) {
+    return std::unexpected(FederatedError::of(Kind::InvalidSignature));
+  }
+  return {};
+}
+
+std::expected<void, FederatedError> sign_attested_report(const p256::SigningKey& key, AttestedReport& report) {
+  auto message = attested_report_message(report);
+  if (!message) return std::unexpected(std::move(message.error()));
+  report.report_ecdsa_sig = key.sign(*message);
+  return {};
+}
+
+}  // namespace vy

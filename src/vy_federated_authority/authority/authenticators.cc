@@ -1,0 +1,70 @@
+#include "vy_federated_authority/authority/authenticators.h"
+
+#include <cstring>
+
+#include "base/hash.h"
+#include "base/hex.h"
+#include "base/secure.h"
+
+namespace vy {
+
+ByteArray<32> compute_mac(const ByteArray<32>& key, std::string_view label, std::initializer_list<ByteView> parts) {
+  ByteView all[8];
+  if (parts.size() >= std::size(all)) {
+    HmacSha256 mac(key);
+    mac.update(as_bytes(label));
+    for (ByteView p : parts) mac.update(p);
+    return mac.finish();
+  }
+  size_t n = 0;
+  all[n++] = as_bytes(label);
+  for (ByteView p : parts) all[n++] = p;
+  return hmac_sha256(key, std::span<const ByteView>(all, n));
+}
+
+bool verify_mac(const ByteArray<32>& key, std::string_view label, ByteView message, const ByteArray<32>& expected) {
+  ByteArray<32> actual = hmac_sha256(key, {as_bytes(label), message});
+  return ct_equal(actual, expected);
+}
+
+ByteArray<32> derive_node_report_key(const ByteArray<32>& lease_key, const ByteArray<32>& epoch_seal,
+                                     uint64_t node_id) {
+  return hmac_sha256(lease_key, {as_bytes(kNodeReportKeyLabel), epoch_seal, u64_le(node_id)});
+}
+
+ByteArray<32> p256_pubkey_commitment(const ByteArray<33>& compressed_key) { return sha256(compressed_key); }
+
+std::string encode_hex_32(const ByteArray<32>& bytes) { return encode_hex(bytes); }
+
+ByteArray<64> lease_message(const ByteArray<32>& epoch_seal, uint64_t lease_id, uint64_t node_id, uint64_t lease_cap,
+                            uint64_t expiry_ns) {
+  ByteArray<64> m;
+  std::memcpy(m.data(), epoch_seal.data(), 32);
+  put_u64_le(m.data() + 32, lease_id);
+  put_u64_le(m.data() + 40, node_id);
+  put_u64_le(m.data() + 48, lease_cap);
+  put_u64_le(m.data() + 56, expiry_ns);
+  return m;
+}
+
+ByteArray<96> report_message(const ByteArray<32>& epoch_seal, uint64_t lease_id, uint64_t node_id,
+                             uint64_t lease_cap, const accounting::NodeBalances& b) {
+  ByteArray<96> m;
+  std::memcpy(m.data(), epoch_seal.data(), 32);
+  put_u64_le(m.data() + 32, lease_id);
+  put_u64_le(m.data() + 40, node_id);
+  put_u64_le(m.data() + 48, lease_cap);
+  put_u64_le(m.data() + 56, b.available);
+  put_u64_le(m.data() + 64, b.reserved);
+  put_u64_le(m.data() + 72, b.armed);
+  put_u64_le(m.data() + 80, b.spent);
+  put_u64_le(m.data() + 88, b.retained_indeterminate);
+  return m;
+}
+
+ByteArray<32> challenge_mac(const ByteArray<32>& lease_key, const ByteArray<32>& epoch_seal, uint64_t node_id,
+                            uint64_t seq) {
+  return hmac_sha256(lease_key, {as_bytes(kChallengeLabel), epoch_seal, u64_le(node_id), u64_le(seq)});
+}
+
+}  // namespace vy

@@ -1,0 +1,170 @@
+// The epoch authority: the ledger of one epoch, its open leases, pending
+// challenges and enrolled nodes, behind one mutex, optionally journaled.
+//
+// Every operation that touches the state runs in a locked frame that fails
+// closed: once an operation has been aborted by an exception inside the
+// frame, or a journal append has failed, every later locked operation
+// answers Poisoned until the authority is reopened from its journal.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/secure.h"
+#include "vy_federated_authority/authority/attested_report.h"
+#include "vy_federated_authority/types/enrolled_node.h"
+#include "vy_federated_authority/types/federated_error.h"
+#include "vy_federated_authority/journal/journal.h"
+#include "vy_federated_authority/authority/lease.h"
+#include "vy_federated_authority/journal/wal_event.h"
+#include "vy_v2_accounting/ledger.h"
+
+namespace vy {
+
+struct TdxAdmissionPolicy;
+struct ProofBundle;
+
+struct FederatedState {
+  uint64_t next_lease_id = 1;
+  uint64_t next_challenge_seq = 1;
+  accounting::CoordinatorLedger ledger;
+  std::map<uint64_t, ActiveLease> active_leases;
+  std::map<uint64_t, ByteArray<32>> pending_challenges;
+  std::map<uint64_t, EnrolledNode> enrolled_nodes;
+  std::optional<CoordinatorJournal> journal;
+  bool journal_failed = false;
+};
+
+template <typename T>
+using FedResult = std::expected<T, FederatedError>;
+
+class FederatedEpochAuthority {
+ public:
+  // Opening parameters shared by every way of creating an authority.
+  struct Params {
+    ByteArray<32> epoch_seal{};
+    uint64_t global_cap = 0;
+    uint64_t expiry_ns = 0;
+    ByteArray<32> lease_key{};
+    std::shared_ptr<const TdxAdmissionPolicy> tdx_policy;  // null: no policy
+    std::optional<std::string> journal_path;
+  };
+
+  // `new`: no policy, no journal.
+  static FedResult<std::shared_ptr<FederatedEpochAuthority>> create(const ByteArray<32>& epoch_seal,
+                                                                    uint64_t global_cap, uint64_t expiry_ns,
+                                                                    const ByteArray<32>& lease_key);
+  static FedResult<std::shared_ptr<FederatedEpochAuthority>> new_with_tdx_policy(
+      const ByteArray<32>& epoch_seal, uint64_t global_cap, uint64_t expiry_ns, const ByteArray<32>& lease_key,
+      std::shared_ptr<const TdxAdmissionPolicy> policy);
+  static FedResult<std::shared_ptr<FederatedEpochAuthority>> open_with_journal(
+      const ByteArray<32>& epoch_seal, uint64_t global_cap, uint64_t expiry_ns, const ByteArray<32>& lease_key,
+      std::shared_ptr<const TdxAdmissionPolicy> policy, const std::string& journal_path);
+  // The shared procedure behind the three above.
+  static FedResult<std::shared_ptr<FederatedEpochAuthority>> open_inner(Params params);
+
+  FederatedEpochAuthority(const FederatedEpochAuthority&) = delete;
+  FederatedEpochAuthority& operator=(const FederatedEpochAuthority&) = delete;
+
+  // Read-only epoch values (no lock).
+  const ByteArray<32>& epoch_seal() const { return epoch_seal_; }
+  uint64_t expiry_ns() const { return expiry_ns_; }
+  bool has_tdx_policy() const { return tdx_policy_ != nullptr; }
+  const TdxAdmissionPolicy* tdx_policy() const { return tdx_policy_.get(); }
+
+  // Locked reads.
+  FedResult<bool> is_conserved() const;
+  FedResult<CoordinatorBalances> balances() const;
+  FedResult<uint64_t> active_lease_count() const;
+  FedResult<std::vector<EnrolledNode>> enrolled_nodes() const;
+  FedResult<uint64_t> enrolled_node_count() const;
+  FedResult<std::optional<ByteArray<33>>> node_p256_verifying_key(uint64_t node_id) const;
+  FedResult<bool> node_uses_asymmetric_reporting(uint64_t node_id) const;
+  // (next journal sequence, MAC of the last record); (0, zeros) without a journal.
+  FedResult<std::pair<uint64_t, ByteArray<32>>> wal_tip() const;
+
+  // Leases.
+  FedResult<RemoteLease> mint_remote_lease(uint64_t node_id, uint64_t amount, uint64_t now_ns);
+  FedResult<void> verify_remote_lease(const RemoteLease& lease, uint64_t now_ns) const;
+  FedResult<Settlement> reconcile_signed_report(const TerminalReport& report);
+  // Closes a P-256 node's lease with an ECDSA-signed report backed by a
+  // proof bundle. The checks run under the state lock.
+  FedResult<Settlement> reconcile_attested_report(const AttestedReport& report, const ProofBundle& bundle);
+  FedResult<void> forfeit_unreachable_lease(uint64_t lease_id);
+  FedResult<std::vector<uint64_t>> forfeit_expired_leases(uint64_t now_ns);
+
+  // Enrollment challenges (need an admission policy).
+  FedResult<ByteArray<32>> issue_enrollment_challenge(uint64_t node_id);
+  FedResult<ByteArray<32>> stage_epoch_seal_challenge(uint64_t node_id);
+  // Enrollment by TDX quote. The challenge is consumed under the lock; the
+  // quote is verified without it; the node is recorded under it again.
+  FedResult<EnrolledNode> enroll_attested_node(uint64_t node_id, const ByteArray<32>& node_pubkey, ByteView quote,
+                                               uint64_t now_unix_secs);
+  FedResult<EnrolledNode> enroll_attested_node_p256(uint64_t node_id, const ByteArray<33>& p256_key, ByteView quote,
+                                                    uint64_t now_unix_secs);
+  FedResult<EnrolledNode> enroll_inner(uint64_t node_id, const ByteArray<32>& node_pubkey,
+                                       const std::optional<ByteArray<33>>& p256_key, ByteView quote,
+                                       uint64_t now_unix_secs);
+
+  // Needs no lock; works for any node id.
+  ByteArray<32> node_report_key(uint64_t node_id) const;
+
+  // For tests of the fail-closed frame: runs `f` on the state inside the
+  // locked frame; an exception escaping `f` poisons the state.
+  template <typename F>
+  auto with_state_for_test(F&& f) {
+    return locked([&](FederatedState& s) { return f(s); });
+  }
+
+ private:
+  FederatedEpochAuthority(Params& params, FederatedState state);
+
+  // The common frame: lock, refuse when poisoned or after a journal failure,
+  // run `f`, and poison the state if `f` throws.
+  template <typename F>
+  auto locked(F&& f) const -> decltype(f(std::declval<FederatedState&>()));
+
+  using LeaseIter = std::map<uint64_t, ActiveLease>::iterator;
+  // Closing a lease: ledger arithmetic, journal, then the maps.
+  FedResult<Settlement> settle_lease(FederatedState& s, LeaseIter it, const NodeBalances& balances) const;
+  FedResult<void> forfeit_lease(FederatedState& s, LeaseIter it) const;
+
+  // Journals a change before it is applied (no-op without a journal).
+  FedResult<void> persist(FederatedState& s, WalEvent event) const;
+
+  const std::shared_ptr<const TdxAdmissionPolicy> tdx_policy_;
+  const ByteArray<32> epoch_seal_;
+  const uint64_t expiry_ns_;
+  const Secret<32> lease_key_;
+
+  mutable std::mutex mu_;
+  mutable bool poisoned_ = false;
+  mutable FederatedState state_;
+};
+
+template <typename F>
+inline auto FederatedEpochAuthority::locked(F&& f) const -> decltype(f(std::declval<FederatedState&>())) {
+  using R = decltype(f(std::declval<FederatedState&>()));
+  std::lock_guard<std::mutex> guard(mu_);
+  if (poisoned_ || state_.journal_failed) return R(std::unexpect, FederatedError::of(FederatedError::Kind::Poisoned));
+  try {
+    return f(state_);
+  } catch (...) {
+    // The state may be half-changed: fail closed from now on.
+    poisoned_ = true;
+    return R(std::unexpect, FederatedError::of(FederatedError::Kind::Poisoned));
+  }
+}
+
+// Re-applies one journal event to a state being rebuilt.
+FedResult<void> replay_wal_event(FederatedState& s, const WalEvent& event);
+
+}  // namespace vy

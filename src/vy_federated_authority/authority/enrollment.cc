@@ -1,0 +1,110 @@
+// Enrollment challenges and attested enrollment of nodes.
+#include "base/hex.h"
+#include "base/p256.h"
+#include "vy_federated_authority/authority/authenticators.h"
+#include "vy_federated_authority/authority/authority.h"
+#include "vy_federated_authority/authority/tdx_policy.h"
+#include "vy_verify_witness/pcs_collateral/tcb_eval.h"
+#include "vy_verify_witness/tsm_attest/tsm_bundle.h"
+
+namespace vy {
+
+using K = FederatedError::Kind;
+
+FedResult<ByteArray<32>> FederatedEpochAuthority::issue_enrollment_challenge(uint64_t node_id) {
+  if (!tdx_policy_) return std::unexpected(FederatedError::of(K::InvalidConfiguration));
+  return locked([&](FederatedState& s) -> FedResult<ByteArray<32>> {
+    uint64_t seq = s.next_challenge_seq;
+    if (seq == UINT64_MAX)
+      return std::unexpected(FederatedError::Accounting(accounting::Error::ArithmeticOverflow));
+    ByteArray<32> challenge = challenge_mac(lease_key_.get(), epoch_seal_, node_id, seq);
+    auto r = persist(s, wal::ChallengeIssued{node_id, encode_hex_32(challenge), seq + 1});
+    if (!r) return std::unexpected(std::move(r.error()));
+    s.next_challenge_seq = seq + 1;
+    s.pending_challenges.insert_or_assign(node_id, challenge);
+    return challenge;
+  });
+}
+
+FedResult<ByteArray<32>> FederatedEpochAuthority::stage_epoch_seal_challenge(uint64_t node_id) {
+  if (!tdx_policy_) return std::unexpected(FederatedError::of(K::InvalidConfiguration));
+  return locked([&](FederatedState& s) -> FedResult<ByteArray<32>> {
+    auto r = persist(s, wal::ChallengeIssued{node_id, encode_hex_32(epoch_seal_), s.next_challenge_seq});
+    if (!r) return std::unexpected(std::move(r.error()));
+    s.pending_challenges.insert_or_assign(node_id, epoch_seal_);
+    return epoch_seal_;
+  });
+}
+
+// ---- enrollment ----
+
+
+FedResult<EnrolledNode> FederatedEpochAuthority::enroll_attested_node(uint64_t node_id,
+                                                                      const ByteArray<32>& node_pubkey,
+                                                                      ByteView quote, uint64_t now_unix_secs) {
+  return enroll_inner(node_id, node_pubkey, std::nullopt, quote, now_unix_secs);
+}
+
+FedResult<EnrolledNode> FederatedEpochAuthority::enroll_attested_node_p256(uint64_t node_id,
+                                                                           const ByteArray<33>& p256_key,
+                                                                           ByteView quote, uint64_t now_unix_secs) {
+  // The key is checked before anything else, so a bad key leaves the
+  // pending challenge in place.
+  if (!p256::PublicKey::from_compressed(p256_key))
+    return std::unexpected(FederatedError::of(K::InvalidNodePublicKey));
+  return enroll_inner(node_id, p256_pubkey_commitment(p256_key), p256_key, quote, now_unix_secs);
+}
+
+FedResult<EnrolledNode> FederatedEpochAuthority::enroll_inner(uint64_t node_id, const ByteArray<32>& node_pubkey,
+                                                              const std::optional<ByteArray<33>>& p256_key,
+                                                              ByteView quote, uint64_t now_unix_secs) {
+  if (!tdx_policy_) return std::unexpected(FederatedError::of(K::InvalidConfiguration));
+  auto challenge = locked([&](FederatedState& s) -> FedResult<ByteArray<32>> {
+    auto it = s.pending_challenges.find(node_id);
+    if (it == s.pending_challenges.end()) return std::unexpected(FederatedError::of(K::NoPendingChallenge));
+    ByteArray<32> c = it->second;
+    s.pending_challenges.erase(it);
+    auto r = persist(s, wal::ChallengeConsumed{node_id});
+    if (!r) return std::unexpected(std::move(r.error()));
+    return c;
+  });
+  if (!challenge) return std::unexpected(std::move(challenge.error()));
+
+  // From here the challenge is spent whatever happens: a node whose quote
+  // fails needs a new one. Verification runs without the lock.
+  ByteArray<64> report_data = build_report_data(*challenge, node_pubkey);
+  const TdxAdmissionPolicy& policy = *tdx_policy_;
+  if (!policy.collateral)
+    return std::unexpected(FederatedError::with_text(K::AttestationRejected, "no PCS collateral configured"));
+  auto verified = verify_tdx_quote_with_pcs_collateral_at(quote, report_data, policy.trusted_root_pem,
+                                                          *policy.collateral, now_unix_secs);
+  if (!verified) return std::unexpected(FederatedError::with_text(K::AttestationRejected, verified.error().to_string()));
+  const VerifiedTdxQuote& q = verified->quote;
+  if (!policy.allowed_mrtds.contains(q.mrtd)) return std::unexpected(FederatedError::of(K::DisallowedMrtd));
+  for (uint64_t i = 0; i < 4; ++i) {
+    if (policy.required_rtmrs[i] && *policy.required_rtmrs[i] != q.rtmr[i])
+      return std::unexpected(FederatedError::DisallowedRtmr(i));
+  }
+
+  EnrolledNode node;
+  node.node_id = node_id;
+  node.node_pubkey = node_pubkey;
+  node.p256_verifying_key = p256_key;
+  node.td_attributes = u64_le(q.td_attributes);  // the quote's 8 bytes, as stored there
+  node.mrtd = q.mrtd;
+  node.rtmrs = q.rtmr;
+  node.fmspc = verified->fmspc;
+  node.tcb_status = verified->tcb_status;
+  node.tdx_module_status = verified->tdx_module_status;
+  node.qe_identity_status = verified->qe_identity_status;
+  node.enrolled_at_unix_secs = now_unix_secs;
+
+  return locked([&](FederatedState& s) -> FedResult<EnrolledNode> {
+    auto r = persist(s, wal::NodeEnrolled{to_wal_enrolled_node(node)});
+    if (!r) return std::unexpected(std::move(r.error()));
+    s.enrolled_nodes.insert_or_assign(node_id, node);
+    return node;
+  });
+}
+
+}  // namespace vy

@@ -1,0 +1,397 @@
+#include "vy_federated_authority/journal/journal.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "base/hex.h"
+#include "base/json.h"
+#include "base/os.h"
+#include "base/str.h"
+
+namespace vy {
+namespace {
+
+FederatedError io_error(int err) { return FederatedError::JournalIo(os_error_text(err)); }
+FederatedError corrupted(const char* text) { return FederatedError::JournalCorrupted(text); }
+
+// Closes a descriptor unless it has been handed on.
+struct FdGuard {
+  int fd = -1;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+// The directory holding `path`, or nothing for a bare file name.
+std::optional<std::string> parent_dir(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return std::nullopt;
+  size_t end = slash;
+  while (end > 0 && path[end - 1] == '/') --end;  // "a//b" -> "a"
+  if (end == 0) return std::string("/");
+  return path.substr(0, end);
+}
+
+// Makes a newly created directory entry durable. Best effort: the file's own
+// contents have already been flushed, and a failure here only matters if the
+// machine loses power before the file system commits the entry on its own.
+void sync_directory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// Reads the file front to back through one buffer, handing out each
+// LF-terminated line in place. The buffer grows only for a line longer than
+// it, so verifying a journal touches little memory beyond the events it
+// returns, and never more than kMaxJournalBytes + 1 bytes are requested.
+class LineStream {
+ public:
+  explicit LineStream(int fd) : fd_(fd), cap_(kChunk), buf_(std::make_unique_for_overwrite<char[]>(kChunk)) {}
+
+  // The next complete line, without its LF; false once only an unterminated
+  // tail (or nothing) is left, or reading failed or passed the limit.
+  bool next(std::string_view* line) {
+    for (;;) {
+      if (scan_ < end_) {
+        const void* nl = std::memchr(buf_.get() + scan_, '\n', end_ - scan_);
+        if (nl != nullptr) {
+          const size_t at = static_cast<size_t>(static_cast<const char*>(nl) - buf_.get());
+          *line = std::string_view(buf_.get() + begin_, at - begin_);
+          begin_ = scan_ = at + 1;
+          return true;
+        }
+        scan_ = end_;
+      }
+      if (!fill()) return false;
+    }
+  }
+
+  // Reads the rest without splitting it, so that the size and the last byte
+  // of the file are known even when a line before failed.
+  void drain() {
+    begin_ = scan_ = end_;
+    while (fill()) begin_ = scan_ = end_;
+  }
+
+  int read_errno = 0;  // of a failed read
+  uint64_t total = 0;  // bytes read
+  char last = 0;       // the last byte read
+
+ private:
+  static constexpr size_t kChunk = size_t{1} << 18;
+  static constexpr uint64_t kLimit = kMaxJournalBytes + 1;
+
+  bool fill() {
+    if (done_) return false;
+    if (begin_ > 0) {  // keep the unfinished line, at the front
+      std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      scan_ -= begin_;
+      begin_ = 0;
+    }
+    if (end_ == cap_) {
+      size_t bigger = static_cast<size_t>(std::min<uint64_t>(uint64_t{cap_} * 2, kLimit));
+      auto grown = std::make_unique_for_overwrite<char[]>(bigger);
+      std::memcpy(grown.get(), buf_.get(), end_);
+      buf_ = std::move(grown);
+      cap_ = bigger;
+    }
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(cap_ - end_, kLimit - total));
+    ssize_t r;
+    do {
+      r = ::read(fd_, buf_.get() + end_, want);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) read_errno = errno;
+    if (r <= 0) {
+      done_ = true;
+      return false;
+    }
+    total += static_cast<uint64_t>(r);
+    end_ += static_cast<size_t>(r);
+    last = buf_[end_ - 1];
+    if (total >= kLimit) done_ = true;  // nothing more is requested
+    return true;
+  }
+
+  int fd_;
+  size_t cap_;
+  std::unique_ptr<char[]> buf_;
+  size_t begin_ = 0, scan_ = 0, end_ = 0;
+  bool done_ = false;
+};
+
+// A valid record is at least this long (two MACs in hex, the member names
+// and the shortest event), which bounds the number of events a file holds.
+constexpr uint64_t kMinRecordBytes = 200;
+
+// Lower-case hex of 32 bytes, two digits per table entry.
+constexpr std::array<char, 512> kHexPairs = [] {
+  std::array<char, 512> t{};
+  constexpr char d[] = "0123456789abcdef";
+  for (int i = 0; i < 256; ++i) {
+    t[2 * i] = d[i >> 4];
+    t[2 * i + 1] = d[i & 15];
+  }
+  return t;
+}();
+void hex_lower(const ByteArray<32>& bytes, char out[64]) {
+  for (size_t i = 0; i < 32; ++i) std::memcpy(out + 2 * i, &kHexPairs[2 * bytes[i]], 2);
+}
+
+// Constant-time equality of two 64-character MAC texts, a word at a time:
+// the same guarantee as ct_equal (no early exit, no data-dependent branch)
+// for the one comparison every record needs.
+bool ct_equal_64(const char* a, const char* b) {
+  uint64_t diff = 0;
+  for (int i = 0; i < 64; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    diff |= x ^ y;
+  }
+  return diff == 0;
+}
+
+// Asks for huge pages under a large buffer about to be filled front to
+// back; where the kernel backs them, a 64 MiB journal's event list takes a
+// few page faults instead of thousands. Only a hint: nothing depends on it.
+void advise_huge_pages(void* p, size_t bytes) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
+CoordinatorJournal::CoordinatorJournal(CoordinatorJournal&& o) noexcept
+    : wal_key_(o.wal_key_), next_seq_(o.next_seq_), head_mac_(o.head_mac_), fd_(o.fd_) {
+  o.fd_ = -1;
+  secure_wipe(o.wal_key_.mut().data(), 32);
+}
+
+CoordinatorJournal& CoordinatorJournal::operator=(CoordinatorJournal&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    wal_key_ = o.wal_key_;
+    next_seq_ = o.next_seq_;
+    head_mac_ = o.head_mac_;
+    fd_ = o.fd_;
+    o.fd_ = -1;
+    secure_wipe(o.wal_key_.mut().data(), 32);
+  }
+  return *this;
+}
+
+CoordinatorJournal::~CoordinatorJournal() {
+  if (fd_ >= 0) ::close(fd_);  // also releases the lock
+}
+
+std::expected<CoordinatorJournal::Opened, FederatedError> CoordinatorJournal::open_or_create(
+    const std::string& path, const ByteArray<32>& epoch_seal, uint64_t global_cap, uint64_t expiry_ns,
+    const ByteArray<32>& lease_key) {
+  struct stat st;
+  const bool existed = ::stat(path.c_str(), &st) == 0;
+
+  FdGuard guard;
+  do {
+    guard.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  } while (guard.fd < 0 && errno == EINTR);
+  if (guard.fd < 0) return std::unexpected(io_error(errno));
+
+  // The lock lives on this open file description for as long as the journal
+  // keeps the descriptor; it is never dropped and retaken.
+  int rc;
+  do {
+    rc = ::flock(guard.fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(FederatedError::of(FederatedError::Kind::JournalBusy));
+
+  CoordinatorJournal journal;
+  {
+    ByteArray<32> key = derive_wal_key(lease_key, epoch_seal);
+    journal.wal_key_.mut() = key;
+    secure_wipe(key.data(), key.size());
+  }
+
+  if (::fstat(guard.fd, &st) != 0) return std::unexpected(io_error(errno));
+  const uint64_t length = static_cast<uint64_t>(st.st_size);
+
+  if (length == 0) {
+    journal.fd_ = guard.release();
+    journal.next_seq_ = 0;
+    journal.head_mac_.fill(0);
+    wal::Header header{1, encode_hex(epoch_seal), global_cap, expiry_ns};
+    if (auto r = journal.append(std::move(header)); !r) return std::unexpected(std::move(r.error()));
+    if (!existed) {
+      if (auto dir = parent_dir(path)) sync_directory(*dir);
+    }
+    return Opened{std::move(journal), {}};
+  }
+
+  if (length > kMaxJournalBytes) return std::unexpected(corrupted("WAL exceeds maximum size"));
+
+  // One pass over the file: each line is parsed in place, its event
+  // re-encoded into one reused string and MAC'd with the pads hashed once.
+  // Memory beyond the events returned stays at the read buffer's size.
+  // A line's error waits until the whole file has been read, because a
+  // missing final LF or an oversized file is reported before any line.
+  const EntryMacer macer(journal.wal_key_.get());
+  std::vector<WalEvent> events;
+  events.reserve(static_cast<size_t>(length / kMinRecordBytes));
+  advise_huge_pages(events.data(), events.capacity() * sizeof(WalEvent));
+  std::string canonical;
+  std::string prev_scratch, mac_scratch;
+  uint64_t expected = 0;
+  ByteArray<32> running{};
+  char last_mac_hex[64] = {};
+
+  // Checks one line and, only when every check passes, adds it to the state.
+  auto verify_line = [&](std::string_view line, bool fast) -> std::expected<void, FederatedError> {
+    if (line.empty()) return std::unexpected(corrupted("unexpected empty line in WAL"));
+
+    // Lines as this journal writes them are recognised directly; any other
+    // layout goes through the general reader.
+    WalRecordView rec;
+    WalEvent event;
+    if (!fast || !read_canonical_record(line, &rec, &event, &canonical)) {
+      std::string error;
+      if (!read_wal_record(line, &rec, &event, &prev_scratch, &mac_scratch, &error))
+        return std::unexpected(FederatedError::JournalCorrupted("WAL JSON parse: " + error));
+      canonical.clear();
+      encode_wal_event(event, canonical);
+    }
+    const uint64_t seq = rec.seq;
+    const std::string_view prev_hex = rec.prev_mac_hex, mac_hex = rec.mac_hex;
+
+    if (seq != expected) return std::unexpected(corrupted("WAL sequence gap or reorder"));
+    // The usual chain link is the previous line's "mac_hex" text repeated,
+    // which that line already proved equal to the running MAC.
+    if (prev_hex.size() != 64 || std::memcmp(prev_hex.data(), last_mac_hex, 64) != 0 || expected == 0) {
+      auto prev = wal_decode_hex<32>(prev_hex);
+      if (!prev) return std::unexpected(std::move(prev.error()));
+      if (!ct_equal(*prev, running)) return std::unexpected(corrupted("WAL prev_mac chain break"));
+    }
+
+    const ByteArray<32> mac = macer.mac(expected, running, canonical);
+    // Usually the stored MAC is our own lower-case spelling of the computed
+    // one; comparing the texts then decides without decoding.
+    char mac_text[64];
+    hex_lower(mac, mac_text);
+    if (mac_hex.size() != 64 || !ct_equal_64(mac_hex.data(), mac_text)) {
+      auto stored = wal_decode_hex<32>(mac_hex);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      if (!ct_equal(*stored, mac)) return std::unexpected(corrupted("WAL HMAC integrity verification failed"));
+    }
+
+    if (expected == 0) {
+      const auto* header = std::get_if<wal::Header>(&event);
+      if (header == nullptr) return std::unexpected(corrupted("WAL missing initial header record"));
+      auto seal = wal_decode_hex<32>(header->epoch_seal_hex);
+      if (!seal) return std::unexpected(std::move(seal.error()));
+      if (header->version != 1 || *seal != epoch_seal || header->global_cap != global_cap ||
+          header->expiry_ns != expiry_ns)
+        return std::unexpected(corrupted("WAL header does not match coordinator configuration"));
+    }
+    if (expected == UINT64_MAX) return std::unexpected(corrupted("WAL sequence overflow"));
+
+    if (expected != 0) events.push_back(std::move(event));
+    running = mac;
+    std::memcpy(last_mac_hex, mac_hex.data(), 64);  // 64 digits: it decoded to 32 bytes
+    ++expected;
+    return {};
+  };
+
+  LineStream in(guard.fd);
+  std::optional<FederatedError> line_error;
+  std::string_view line;
+  while (in.next(&line)) {
+    auto ok = verify_line(line, true);
+    // The fast path only accepts; what it refuses, the general reader judges.
+    if (!ok) ok = verify_line(line, false);
+    if (!ok) {
+      line_error = std::move(ok.error());
+      in.drain();
+      break;
+    }
+  }
+  if (in.read_errno != 0) return std::unexpected(io_error(in.read_errno));
+  if (in.total > kMaxJournalBytes) return std::unexpected(corrupted("WAL exceeds maximum size"));
+  if (in.total == 0 || in.last != '\n')
+    return std::unexpected(corrupted("incomplete trailing WAL record (missing newline)"));
+  if (line_error) return std::unexpected(std::move(*line_error));
+
+  if (::lseek(guard.fd, 0, SEEK_END) < 0) return std::unexpected(io_error(errno));
+  journal.fd_ = guard.release();
+  journal.next_seq_ = expected;
+  journal.head_mac_ = running;
+  return Opened{std::move(journal), std::move(events)};
+}
+
+std::expected<void, FederatedError> CoordinatorJournal::append(WalEvent event) {
+  std::string canonical;
+  encode_wal_event(event, canonical);
+  const ByteArray<32> mac = compute_entry_mac(wal_key_.get(), next_seq_, head_mac_, canonical);
+
+  std::string record;
+  record.reserve(canonical.size() + 192);
+  json::Writer w(&record);
+  w.begin_object()
+      .key("seq")
+      .u64(next_seq_)
+      .key("prev_mac_hex")
+      .hex(head_mac_)
+      .key("event")
+      .raw(canonical)
+      .key("mac_hex")
+      .hex(mac)
+      .end_object();
+  record.push_back('\n');
+
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return std::unexpected(io_error(errno));
+  const uint64_t length = static_cast<uint64_t>(st.st_size);
+  if (length > kMaxJournalBytes || record.size() > kMaxJournalBytes - length)
+    return std::unexpected(FederatedError::JournalIo("WAL byte limit exceeded"));
+
+  size_t done = 0;
+  while (done < record.size()) {
+    ssize_t n = ::write(fd_, record.data() + done, record.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error(errno));
+    }
+    if (n == 0) return std::unexpected(FederatedError::JournalIo("failed to write whole buffer"));
+    done += static_cast<size_t>(n);
+  }
+  // fsync rather than fdatasync: the record is only readable back if the new
+  // file size is durable too, and fsync says so without relying on how a
+  // given file system treats size changes under fdatasync. For an append the
+  // two commit the same inode update, so nothing is lost by it.
+  if (::fsync(fd_) != 0) return std::unexpected(io_error(errno));
+
+  if (next_seq_ == UINT64_MAX) return std::unexpected(FederatedError::JournalIo("WAL sequence overflow"));
+  head_mac_ = mac;
+  ++next_seq_;
+  return {};
+}
+
+}  // namespace vy

@@ -1,0 +1,294 @@
+#include "vy_federated_authority/roughtime/roughtime_clock.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <limits>
+
+#include "base/hex.h"
+#include "base/os.h"
+#include "base/str.h"
+#include "vy_federated_authority/roughtime/roughtime_message.h"
+#include "vy_federated_authority/roughtime/roughtime_verify.h"
+
+namespace vy {
+
+// ---- configuration ----
+
+bool read_roughtime_server_spec(json::Reader& r, RoughtimeServerSpec* out) {
+  static constexpr std::array<std::string_view, 3> kFields = {"name", "address", "root_pubkey_hex"};
+  return json::read_object(
+      r, kFields, 0b111, /*deny_unknown=*/false,
+      [&](size_t i) {
+        switch (i) {
+          case 0:
+            return r.read_string(&out->name);
+          case 1:
+            return r.read_string(&out->address);
+          default:
+            return r.read_string(&out->root_pubkey_hex);
+        }
+      },
+      "struct RoughtimeServerSpec");
+}
+
+std::expected<RoughtimeServerSpec, std::string> parse_roughtime_server_spec(std::string_view text) {
+  json::Reader r(text);
+  RoughtimeServerSpec spec;
+  if (!read_roughtime_server_spec(r, &spec) || !r.finish()) return std::unexpected(r.error());
+  return spec;
+}
+
+std::vector<RoughtimeServerSpec> default_roughtime_servers() {
+  // Two independent operators that served the original (pre-IETF) wire
+  // format, with the root keys their operators published. See
+  // docs/roughtime.md for the sources.
+  return {
+      {"google", "roughtime.sandbox.google.com:2002",
+       "7ad3da688c5c04c635a14786a70bcf30224cc25455371bf9d4a2bfb64b682534"},
+      {"int08h", "roughtime.int08h.com:2002", "016e6e0284d24c37c6e4d7d8d5b4e1d3c1949ceaa545bf875616c9dce0c9bec1"},
+  };
+}
+
+// ---- clocks ----
+
+namespace {
+
+class SystemClockSource final : public ClockSource {
+ public:
+  std::chrono::steady_clock::time_point monotonic_now() const override { return std::chrono::steady_clock::now(); }
+  std::chrono::system_clock::time_point wall_now() const override { return std::chrono::system_clock::now(); }
+};
+
+// Whole seconds * 10^6 + sub-second nanoseconds / 1000; negative spans are 0.
+uint64_t elapsed_us(std::chrono::steady_clock::duration d) {
+  if (d.count() <= 0) return 0;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
+  uint64_t us = 0;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(secs.count()), uint64_t{1'000'000}, &us))
+    return std::numeric_limits<uint64_t>::max();
+  return us + static_cast<uint64_t>(nanos.count()) / 1000;
+}
+
+}  // namespace
+
+std::shared_ptr<const ClockSource> system_clock_source() {
+  static const std::shared_ptr<const ClockSource> source = std::make_shared<SystemClockSource>();
+  return source;
+}
+
+uint64_t wall_clock_unix_secs(const ClockSource& source) {
+  const auto since_epoch = source.wall_now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  return secs < 0 ? 0 : static_cast<uint64_t>(secs);
+}
+
+TrustedClock::TrustedClock(std::vector<RoughtimeSample> samples, std::chrono::steady_clock::time_point anchor_instant,
+                           uint64_t anchor_unix_us, uint64_t skew_us, std::shared_ptr<const ClockSource> source)
+    : samples_(std::move(samples)),
+      anchor_instant_(anchor_instant),
+      anchor_unix_us_(anchor_unix_us),
+      skew_us_(skew_us),
+      source_(source ? std::move(source) : system_clock_source()) {}
+
+uint64_t TrustedClock::now_unix_secs() const {
+  const uint64_t elapsed = elapsed_us(source_->monotonic_now() - anchor_instant_);
+  uint64_t now_us = 0;
+  if (__builtin_add_overflow(anchor_unix_us_, elapsed, &now_us)) now_us = std::numeric_limits<uint64_t>::max();
+  return now_us / 1'000'000;
+}
+
+uint64_t current_unix_secs(const TrustedClock* clock, const ClockSource& source) {
+  return clock ? clock->now_unix_secs() : wall_clock_unix_secs(source);
+}
+
+// ---- UDP query ----
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+class AddrInfo {
+ public:
+  AddrInfo() = default;
+  ~AddrInfo() {
+    if (ai_) freeaddrinfo(ai_);
+  }
+  AddrInfo(const AddrInfo&) = delete;
+  AddrInfo& operator=(const AddrInfo&) = delete;
+  addrinfo** out() { return &ai_; }
+  const addrinfo* get() const { return ai_; }
+
+ private:
+  addrinfo* ai_ = nullptr;
+};
+
+// A zero timeout would mean "wait forever" to the kernel, so it is refused
+// like any other invalid argument instead of hanging start-up.
+std::expected<timeval, int> to_timeval(std::chrono::nanoseconds d) {
+  if (d.count() <= 0) return std::unexpected(EINVAL);
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(d);
+  if (us < d) us += std::chrono::microseconds(1);
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(us.count() / 1'000'000);
+  tv.tv_usec = static_cast<suseconds_t>(us.count() % 1'000'000);
+  return tv;
+}
+
+std::expected<void, std::string> set_timeout(int fd, int opt, std::chrono::nanoseconds d) {
+  auto tv = to_timeval(d);
+  if (!tv) return std::unexpected(os_error_text(tv.error()));
+  if (setsockopt(fd, SOL_SOCKET, opt, &*tv, sizeof *tv) != 0) return std::unexpected(os_error_text(errno));
+  return {};
+}
+
+// "host:port", the host possibly a bracketed IPv6 literal. The first
+// resolved address is used.
+std::expected<void, std::string> resolve_first(const std::string& address, AddrInfo* out) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return std::unexpected(std::string("invalid socket address"));
+  std::string host = address.substr(0, colon);
+  const std::string port = address.substr(colon + 1);
+  uint16_t port_num = 0;
+  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), port_num);
+  if (port.empty() || ec != std::errc() || p != port.data() + port.size())
+    return std::unexpected(std::string("invalid socket address"));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  // The query socket is IPv4 (bound to 0.0.0.0), so only IPv4 answers of the
+  // resolver are usable; taking the first of any family would fail for names
+  // like "localhost" that list an IPv6 address first.
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, out->out());
+  if (rc != 0) {
+    if (rc == EAI_SYSTEM) return std::unexpected(os_error_text(errno));
+    return std::unexpected(str_cat("failed to lookup address information: ", gai_strerror(rc)));
+  }
+  if (out->get() == nullptr) return std::unexpected(std::string("no addresses to send data to"));
+  return {};
+}
+
+}  // namespace
+
+std::expected<RoughtimeSample, std::string> query_roughtime_server(const RoughtimeServerSpec& spec,
+                                                                   std::chrono::nanoseconds timeout,
+                                                                   const ClockSource& source) {
+  if (spec.root_pubkey_hex.size() != 64)
+    return std::unexpected(str_cat("expected 64 hex chars, got ", spec.root_pubkey_hex.size()));
+  ByteArray<32> root_key;
+  if (!hex_decode_into(spec.root_pubkey_hex, root_key)) return std::unexpected(std::string("invalid hex"));
+
+  auto nonce = read_os_random<kRoughtimeNonceLen>();
+  if (!nonce) return std::unexpected(std::move(nonce.error()));
+  const Bytes request = build_roughtime_request(*nonce);
+
+  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (sock.get() < 0) return std::unexpected("udp bind: " + os_error_text(errno));
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  any.sin_port = 0;
+  if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0)
+    return std::unexpected("udp bind: " + os_error_text(errno));
+
+  if (auto r = set_timeout(sock.get(), SO_RCVTIMEO, timeout); !r)
+    return std::unexpected("set_read_timeout: " + r.error());
+  if (auto r = set_timeout(sock.get(), SO_SNDTIMEO, timeout); !r)
+    return std::unexpected("set_write_timeout: " + r.error());
+
+  const auto started = source.monotonic_now();
+  AddrInfo dest;
+  if (auto r = resolve_first(spec.address, &dest); !r)
+    return std::unexpected(str_cat("udp send ", spec.address, ": ", r.error()));
+  const ssize_t sent =
+      ::sendto(sock.get(), request.data(), request.size(), 0, dest.get()->ai_addr, dest.get()->ai_addrlen);
+  if (sent < 0) return std::unexpected(str_cat("udp send ", spec.address, ": ", os_error_text(errno)));
+
+  // A longer datagram is cut to the buffer size; verification then decides.
+  std::array<uint8_t, 4096> buf{};
+  const ssize_t got = ::recv(sock.get(), buf.data(), buf.size(), 0);
+  if (got < 0) return std::unexpected(str_cat("udp recv ", spec.address, ": ", os_error_text(errno)));
+  const auto rtt = source.monotonic_now() - started;
+
+  auto verified = verify_roughtime_response(ByteView(buf.data(), static_cast<size_t>(got)), *nonce, root_key);
+  if (!verified) return std::unexpected(std::move(verified.error()));
+
+  const auto rtt_secs = std::chrono::duration_cast<std::chrono::seconds>(rtt);
+  const auto rtt_nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(rtt - rtt_secs);
+  RoughtimeSample sample;
+  sample.name = spec.name;
+  sample.address = spec.address;
+  sample.midp_us = verified->midp_us;
+  sample.radi_us = verified->radi_us;
+  sample.rtt_ms = (static_cast<double>(rtt_secs.count()) + static_cast<double>(rtt_nanos.count()) / 1e9) * 1000.0;
+  return sample;
+}
+
+// ---- quorum ----
+
+std::expected<std::shared_ptr<TrustedClock>, std::string> sync_trusted_clock(
+    const std::vector<RoughtimeServerSpec>& servers, size_t required, uint64_t max_skew_secs,
+    std::chrono::nanoseconds timeout, std::shared_ptr<const ClockSource> source) {
+  if (!source) source = system_clock_source();
+  if (required == 0 || required > servers.size())
+    return std::unexpected(std::string("ROUGHTIME_INSUFFICIENT_SERVERS_CONFIGURED"));
+
+  std::vector<RoughtimeSample> samples;
+  std::vector<std::string> errors;
+  for (const RoughtimeServerSpec& spec : servers) {
+    auto sample = query_roughtime_server(spec, timeout, *source);
+    if (sample) {
+      samples.push_back(std::move(*sample));
+    } else {
+      errors.push_back(str_cat(spec.name, ": ", sample.error()));
+    }
+  }
+
+  if (samples.size() < required) {
+    std::string text = str_cat("ROUGHTIME_QUORUM_FAILED (got ", samples.size(), "/", required, "): ");
+    for (size_t i = 0; i < errors.size(); ++i) {
+      if (i > 0) text += "; ";
+      text += errors[i];
+    }
+    return std::unexpected(std::move(text));
+  }
+
+  std::vector<uint64_t> midpoints;
+  midpoints.reserve(samples.size());
+  for (const RoughtimeSample& s : samples) midpoints.push_back(s.midp_us);
+  std::sort(midpoints.begin(), midpoints.end());
+  const uint64_t skew = midpoints.back() - midpoints.front();
+
+  uint64_t max_skew_us = 0;
+  if (!__builtin_mul_overflow(max_skew_secs, uint64_t{1'000'000}, &max_skew_us) && skew > max_skew_us)
+    return std::unexpected(str_cat("ROUGHTIME_QUORUM_SKEW_EXCEEDED: skew=", skew, "us > max=", max_skew_secs, "s"));
+
+  // Upper median for an even count; round trips are not corrected for.
+  const uint64_t anchor = midpoints[midpoints.size() / 2];
+  const auto anchor_instant = source->monotonic_now();
+  return std::make_shared<TrustedClock>(std::move(samples), anchor_instant, anchor, skew, std::move(source));
+}
+
+}  // namespace vy
