@@ -600,6 +600,30 @@ std::string unknown_variant_message(std::string_view tag, std::span<const std::s
   return str_cat("unknown variant `", tag, "`, expected ", list_names(variants));
 }
 
+bool find_tag(Reader& r, std::string_view tag, std::span<const std::string_view> variants, size_t* index,
+              std::string_view what) {
+  if (!r.begin_object(what)) return false;
+  std::string_view key;
+  while (r.next_key(&key)) {
+    if (key != tag) {
+      if (!r.skip_value()) return false;
+      continue;
+    }
+    size_t tag_offset = r.offset();
+    std::string name;
+    if (!r.read_string(&name)) return false;
+    for (size_t i = 0; i < variants.size(); ++i) {
+      if (variants[i] == name) {
+        *index = i;
+        return true;
+      }
+    }
+    return r.fail_at(unknown_variant_message(name, variants), tag_offset + 1);
+  }
+  if (!r.ok()) return false;
+  return r.fail(str_cat("missing field `", tag, "`"));
+}
+
 // ---- writer ----
 
 void append_escaped(std::string& out, std::string_view s) {

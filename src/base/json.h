@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -110,6 +111,32 @@ bool read_object(Reader& r, std::span<const std::string_view> fields, uint64_t r
 std::string unknown_field_message(std::string_view key, std::span<const std::string_view> fields);
 std::string unknown_variant_message(std::string_view tag, std::span<const std::string_view> variants);
 
+// Internally tagged objects: one member (`tag`, e.g. "op") names the variant,
+// the variant's fields stand beside it in any order.
+//
+// Finds the tag among the top-level members, skipping (and validating) those
+// before it, and sets *index to its position in `variants`. It stops at the
+// tag: a second one is caught by the field pass.
+bool find_tag(Reader& r, std::string_view tag, std::span<const std::string_view> variants, size_t* index,
+              std::string_view what);
+
+// The field pass: `read_object` over the variant's fields with the tag
+// counted as a required field of every variant, so a repeated tag is a
+// duplicate. At most 63 fields.
+template <typename F>
+bool read_tagged_fields(Reader& r, std::string_view tag, std::span<const std::string_view> fields, uint64_t required,
+                        F&& on_field, std::string_view what);
+
+// Decodes one whole text as a tagged object: the tag pass, then
+// `read_fields(reader, variant index)`, then only white space. Syntax errors
+// anywhere in the text take precedence over what the fields say, as if the
+// whole object were read before its tag; the text is validated again only on
+// the error path. Returns the variant index or the rendered reader message.
+template <typename F>
+std::expected<size_t, std::string> decode_tagged(std::string_view text, std::string_view tag,
+                                                 std::span<const std::string_view> variants, std::string_view what,
+                                                 F&& read_fields);
+
 // Compact writer. Callers emit members in the order the format requires.
 class Writer {
  public:
@@ -183,6 +210,36 @@ bool read_object(Reader& r, std::span<const std::string_view> fields, uint64_t r
       if (missing & (uint64_t{1} << i)) return r.fail("missing field `" + std::string(fields[i]) + "`");
   }
   return true;
+}
+
+template <typename F>
+bool read_tagged_fields(Reader& r, std::string_view tag, std::span<const std::string_view> fields, uint64_t required,
+                        F&& on_field, std::string_view what) {
+  std::string_view all[64] = {tag};
+  if (fields.size() >= 64) return r.fail("too many fields");
+  std::copy(fields.begin(), fields.end(), all + 1);
+  return read_object(
+      r, std::span<const std::string_view>(all, fields.size() + 1), (required << 1) | 1, false,
+      [&](size_t i) {
+        if (i == 0) return r.skip_value();
+        return on_field(i - 1);
+      },
+      what);
+}
+
+template <typename F>
+std::expected<size_t, std::string> decode_tagged(std::string_view text, std::string_view tag,
+                                                 std::span<const std::string_view> variants, std::string_view what,
+                                                 F&& read_fields) {
+  Reader tag_reader(text);
+  Reader r(text);
+  size_t index = 0;
+  if (!find_tag(tag_reader, tag, variants, &index, what) || !read_fields(r, index) || !r.finish()) {
+    std::string syntax;
+    if (!validate(text, &syntax)) return std::unexpected(std::move(syntax));
+    return std::unexpected(tag_reader.ok() ? r.error() : tag_reader.error());
+  }
+  return index;
 }
 
 }  // namespace vy::json

@@ -7,6 +7,8 @@ namespace {
 
 using Fields = std::span<const std::string_view>;
 
+constexpr std::string_view kWhat = "internally tagged enum Request";
+
 // Field lists per operation, in the order of the request table.
 constexpr std::string_view kInit[] = {"epoch_seal_hex", "global_cap", "expiry_ns", "lease_key_hex", "tdx_policy",
                                       "journal_path"};
@@ -21,31 +23,6 @@ constexpr std::string_view kReconcileReport[] = {"report"};
 constexpr std::string_view kReconcileAttested[] = {"report", "witness_bundle"};
 constexpr std::string_view kForfeitLease[] = {"lease_id"};
 
-// Finds "op" among the top-level members, skipping (and validating) those
-// before it. It stops at "op": a second one is caught by the field pass.
-bool find_op(json::Reader& r, Op* op) {
-  if (!r.begin_object("internally tagged enum Request")) return false;
-  std::string_view key;
-  while (r.next_key(&key)) {
-    if (key != "op") {
-      if (!r.skip_value()) return false;
-      continue;
-    }
-    size_t tag_offset = r.offset();
-    std::string tag;
-    if (!r.read_string(&tag)) return false;
-    for (size_t i = 0; i < kOpTags.size(); ++i) {
-      if (kOpTags[i] == tag) {
-        *op = static_cast<Op>(i);
-        return true;
-      }
-    }
-    return r.fail_at(json::unknown_variant_message(tag, kOpTags), tag_offset + 1);
-  }
-  if (!r.ok()) return false;
-  return r.fail("missing field `op`");
-}
-
 // A value that may be absent or null.
 bool read_optional_string(json::Reader& r, std::optional<std::string>* out) {
   if (r.try_null()) {
@@ -57,18 +34,8 @@ bool read_optional_string(json::Reader& r, std::optional<std::string>* out) {
 }
 
 bool read_fields(json::Reader& r, Request& q) {
-  // "op" is a field of every operation here too, so that a second "op"
-  // is reported as a duplicate.
   auto obj = [&](Fields fields, uint64_t required, auto&& on_field) {
-    std::string_view all[8] = {"op"};
-    std::copy(fields.begin(), fields.end(), all + 1);
-    return json::read_object(
-        r, Fields(all, fields.size() + 1), (required << 1) | 1, false,
-        [&](size_t i) {
-          if (i == 0) return r.skip_value();
-          return on_field(i - 1);
-        },
-        "internally tagged enum Request");
+    return json::read_tagged_fields(r, "op", fields, required, on_field, kWhat);
   };
   switch (q.op) {
     case Op::Init:
@@ -140,19 +107,12 @@ bool read_fields(json::Reader& r, Request& q) {
 }  // namespace
 
 std::expected<Request, std::string> decode_request(std::string_view line) {
-  // Two passes over the text: one to the "op" member (usually the first),
-  // then one that reads the operation's fields wherever they stand. Syntax
-  // errors anywhere in the line take precedence over what the fields say, as
-  // when the whole object is read before its tag is looked at; the whole
-  // text is validated again only on the error path.
   Request q;
-  json::Reader tag_reader(line);
-  json::Reader r(line);
-  if (!find_op(tag_reader, &q.op) || !read_fields(r, q) || !r.finish()) {
-    std::string syntax;
-    if (!json::validate(line, &syntax)) return std::unexpected(std::move(syntax));
-    return std::unexpected(tag_reader.ok() ? r.error() : tag_reader.error());
-  }
+  auto op = json::decode_tagged(line, "op", kOpTags, kWhat, [&](json::Reader& r, size_t index) {
+    q.op = static_cast<Op>(index);
+    return read_fields(r, q);
+  });
+  if (!op) return std::unexpected(std::move(op.error()));
   return q;
 }
 

@@ -3,65 +3,14 @@
 #include <array>
 
 #include "base/hex.h"
-#include "vy_zk_witness/commitments/commitment_json.h"
 
 namespace vy::daemon {
 namespace {
 
-constexpr std::array<std::string_view, 5> kBalanceFields = {"available", "reserved", "armed", "spent",
-                                                            "retained_indeterminate"};
-constexpr std::array<std::string_view, 6> kLeaseFields = {"epoch_seal_hex", "lease_id",  "node_id",
-                                                          "lease_cap",      "expiry_ns", "authority_hmac_hex"};
 constexpr std::array<std::string_view, 6> kReportFields = {"epoch_seal_hex", "lease_id", "node_id",
                                                            "lease_cap",      "balances", "report_hmac_hex"};
 
-constexpr std::array<std::string_view, 7> kAttestedReportFields = {
-    "epoch_seal_hex", "lease_id", "node_id", "lease_cap", "balances", "witness_anchor", "report_ecdsa_sig_hex"};
-
 }  // namespace
-
-bool read_wire_attested_report(json::Reader& r, WireAttestedReport* rep) {
-  return json::read_object(
-      r, kAttestedReportFields, 0x7f, true,
-      [&](size_t i) {
-        switch (i) {
-          case 0: return r.read_string(&rep->epoch_seal_hex);
-          case 1: return r.read_u64(&rep->lease_id);
-          case 2: return r.read_u64(&rep->node_id);
-          case 3: return r.read_u64(&rep->lease_cap);
-          case 4: return read_wire_balances(r, &rep->balances);
-          case 5: return read_trusted_anchor(r, &rep->witness_anchor);
-          default: return r.read_string(&rep->report_ecdsa_sig_hex);
-        }
-      },
-      "struct WireAttestedReport");
-}
-
-bool read_wire_balances(json::Reader& r, WireBalances* b) {
-  return json::read_object(
-      r, kBalanceFields, 0x1f, true,
-      [&](size_t i) {
-        uint64_t* slots[] = {&b->available, &b->reserved, &b->armed, &b->spent, &b->retained_indeterminate};
-        return r.read_u64(slots[i]);
-      },
-      "struct WireBalances");
-}
-
-bool read_wire_lease(json::Reader& r, WireLease* l) {
-  return json::read_object(
-      r, kLeaseFields, 0x3f, true,
-      [&](size_t i) {
-        switch (i) {
-          case 0: return r.read_string(&l->epoch_seal_hex);
-          case 1: return r.read_u64(&l->lease_id);
-          case 2: return r.read_u64(&l->node_id);
-          case 3: return r.read_u64(&l->lease_cap);
-          case 4: return r.read_u64(&l->expiry_ns);
-          default: return r.read_string(&l->authority_hmac_hex);
-        }
-      },
-      "struct WireLease");
-}
 
 bool read_wire_report(json::Reader& r, WireReport* rep) {
   return json::read_object(
@@ -79,27 +28,6 @@ bool read_wire_report(json::Reader& r, WireReport* rep) {
       "struct WireReport");
 }
 
-void write_wire_balances(json::Writer& w, const WireBalances& b) {
-  w.begin_object()
-      .key("armed").u64(b.armed)
-      .key("available").u64(b.available)
-      .key("reserved").u64(b.reserved)
-      .key("retained_indeterminate").u64(b.retained_indeterminate)
-      .key("spent").u64(b.spent)
-      .end_object();
-}
-
-void write_wire_lease(json::Writer& w, const RemoteLease& l) {
-  w.begin_object()
-      .key("authority_hmac_hex").hex(l.authority_hmac)
-      .key("epoch_seal_hex").hex(l.epoch_seal)
-      .key("expiry_ns").u64(l.expiry_ns)
-      .key("lease_cap").u64(l.lease_cap)
-      .key("lease_id").u64(l.lease_id)
-      .key("node_id").u64(l.node_id)
-      .end_object();
-}
-
 void write_wire_report(json::Writer& w, const TerminalReport& r) {
   w.begin_object().key("balances");
   write_wire_balances(w, r.balances);
@@ -108,14 +36,6 @@ void write_wire_report(json::Writer& w, const TerminalReport& r) {
       .key("lease_id").u64(r.lease_id)
       .key("node_id").u64(r.node_id)
       .key("report_hmac_hex").hex(r.report_hmac)
-      .end_object();
-}
-
-void write_settlement(json::Writer& w, const Settlement& s) {
-  w.begin_object()
-      .key("locked_indeterminate").u64(s.locked_indeterminate)
-      .key("returned_unminted").u64(s.returned_unminted)
-      .key("settled_spent").u64(s.settled_spent)
       .end_object();
 }
 

@@ -1,0 +1,92 @@
+#include "vy_federated_authority/authority/record_json.h"
+
+#include <array>
+
+#include "vy_zk_witness/commitments/commitment_json.h"
+
+namespace vy {
+namespace {
+
+constexpr std::array<std::string_view, 5> kBalanceFields = {"available", "reserved", "armed", "spent",
+                                                            "retained_indeterminate"};
+constexpr std::array<std::string_view, 6> kLeaseFields = {"epoch_seal_hex", "lease_id",  "node_id",
+                                                          "lease_cap",      "expiry_ns", "authority_hmac_hex"};
+constexpr std::array<std::string_view, 7> kAttestedReportFields = {
+    "epoch_seal_hex", "lease_id", "node_id", "lease_cap", "balances", "witness_anchor", "report_ecdsa_sig_hex"};
+
+}  // namespace
+
+bool read_balances_record(json::Reader& r, NodeBalances* b, std::string_view what) {
+  return json::read_object(
+      r, kBalanceFields, 0x1f, true,
+      [&](size_t i) {
+        uint64_t* slots[] = {&b->available, &b->reserved, &b->armed, &b->spent, &b->retained_indeterminate};
+        return r.read_u64(slots[i]);
+      },
+      what);
+}
+
+bool read_lease_record(json::Reader& r, LeaseRecord* l, std::string_view what) {
+  return json::read_object(
+      r, kLeaseFields, 0x3f, true,
+      [&](size_t i) {
+        switch (i) {
+          case 0: return r.read_string(&l->epoch_seal_hex);
+          case 1: return r.read_u64(&l->lease_id);
+          case 2: return r.read_u64(&l->node_id);
+          case 3: return r.read_u64(&l->lease_cap);
+          case 4: return r.read_u64(&l->expiry_ns);
+          default: return r.read_string(&l->authority_hmac_hex);
+        }
+      },
+      what);
+}
+
+bool read_attested_report_record(json::Reader& r, AttestedReportRecord* rep, std::string_view what,
+                                 std::string_view balances_what) {
+  return json::read_object(
+      r, kAttestedReportFields, 0x7f, true,
+      [&](size_t i) {
+        switch (i) {
+          case 0: return r.read_string(&rep->epoch_seal_hex);
+          case 1: return r.read_u64(&rep->lease_id);
+          case 2: return r.read_u64(&rep->node_id);
+          case 3: return r.read_u64(&rep->lease_cap);
+          case 4: return read_balances_record(r, &rep->balances, balances_what);
+          case 5: return read_trusted_anchor(r, &rep->witness_anchor);
+          default: return r.read_string(&rep->report_ecdsa_sig_hex);
+        }
+      },
+      what);
+}
+
+void write_balances_record(json::Writer& w, const NodeBalances& b) {
+  w.begin_object()
+      .key("armed").u64(b.armed)
+      .key("available").u64(b.available)
+      .key("reserved").u64(b.reserved)
+      .key("retained_indeterminate").u64(b.retained_indeterminate)
+      .key("spent").u64(b.spent)
+      .end_object();
+}
+
+void write_lease_record(json::Writer& w, const RemoteLease& l) {
+  w.begin_object()
+      .key("authority_hmac_hex").hex(l.authority_hmac)
+      .key("epoch_seal_hex").hex(l.epoch_seal)
+      .key("expiry_ns").u64(l.expiry_ns)
+      .key("lease_cap").u64(l.lease_cap)
+      .key("lease_id").u64(l.lease_id)
+      .key("node_id").u64(l.node_id)
+      .end_object();
+}
+
+void write_settlement_record(json::Writer& w, const Settlement& s) {
+  w.begin_object()
+      .key("locked_indeterminate").u64(s.locked_indeterminate)
+      .key("returned_unminted").u64(s.returned_unminted)
+      .key("settled_spent").u64(s.settled_spent)
+      .end_object();
+}
+
+}  // namespace vy
