@@ -36,3 +36,18 @@ void str_append(std::string& out, const Args&... args) {
 }
 
 }  // namespace vy
+
+namespace vy {
+
+// Unicode White_Space code points.
+bool is_unicode_white_space(uint32_t cp);
+
+// `s` without leading and trailing Unicode white space. Bytes that are not
+// valid UTF-8 count as text, never as space.
+std::string_view trim_white_space(std::string_view s);
+
+inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+std::string ascii_lowercase(std::string_view s);
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+
+}  // namespace vy

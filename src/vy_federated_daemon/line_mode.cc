@@ -1,6 +1,7 @@
 #include "vy_federated_daemon/line_mode.h"
 
 #include "base/os.h"
+#include "base/str.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -11,41 +12,8 @@
 #include <new>
 
 namespace vy::daemon {
-namespace {
 
-// Unicode White_Space code points.
-bool is_unicode_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-}  // namespace
-
-bool is_blank_line(std::string_view line) {
-  // The caller has checked the line is valid UTF-8.
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(line.data());
-  const unsigned char* end = p + line.size();
-  while (p < end) {
-    uint32_t cp;
-    size_t n;
-    if (*p < 0x80) {
-      cp = *p;
-      n = 1;
-    } else if (*p < 0xE0) {
-      cp = ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu);
-      n = 2;
-    } else if (*p < 0xF0) {
-      cp = ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
-      n = 3;
-    } else {
-      return false;  // no white space above the BMP
-    }
-    if (!is_unicode_space(cp)) return false;
-    p += n;
-  }
-  return true;
-}
+bool is_blank_line(std::string_view line) { return trim_white_space(line).empty(); }
 
 std::string respond_to_line(AuthoritySlot& slot, std::string_view line) {
   if (is_blank_line(line)) return {};

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/hash.h"
 #include "base/str.h"
 
 #ifdef VY_HAVE_FUSE3
@@ -61,7 +62,6 @@ struct FakeConfigfs::Impl {
     int err = 0;
   };
 
-  std::string mount_dir;
   mutable std::mutex mu;
   FakeConfigfsOptions opts;
   std::map<std::string, Entry> entries;
@@ -70,10 +70,8 @@ struct FakeConfigfs::Impl {
   std::map<uint64_t, Handle> handles;
   uint64_t next_fh = 1;
 
-#ifdef VY_HAVE_FUSE3
-  struct fuse* fuse = nullptr;
-#endif
-  std::thread loop;
+  // Last member: unmounting first stops the loop that uses the rest.
+  FuseMount mount;
 
   // Path forms: "/" (depth 0), "/entry" (1), "/entry/attr" (2); -1 otherwise.
   static int split(const char* path, std::string* entry, std::string* attr) {
@@ -354,53 +352,69 @@ struct fuse_operations make_ops() {
 
 FakeConfigfs::FakeConfigfs(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+#ifdef VY_HAVE_FUSE3
+namespace {
+
+// Mounts `ops` with `data` on a fresh temporary directory and runs the loop
+// on its own thread.
+std::expected<void, std::string> mount_fuse(const struct fuse_operations& ops, void* data, FuseMount& m) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+    return std::unexpected(str_cat("/dev/fuse not usable: ", std::strerror(errno)));
+  }
+  std::string tmpl = "/tmp/vy_fake_configfs_XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return std::unexpected(str_cat("mkdtemp: ", std::strerror(errno)));
+  m.dir = tmpl;
+  char arg0[] = "vy_fake_configfs";
+  char* argv[] = {arg0, nullptr};
+  struct fuse_args args = FUSE_ARGS_INIT(1, argv);
+  m.fuse = fuse_new(&args, &ops, sizeof ops, data);
+  fuse_opt_free_args(&args);  // fuse_new may have copied and extended them
+  if (!m.fuse) {
+    ::rmdir(m.dir.c_str());
+    return std::unexpected("fuse_new failed");
+  }
+  if (fuse_mount(m.fuse, m.dir.c_str()) != 0) {
+    fuse_destroy(m.fuse);
+    m.fuse = nullptr;
+    ::rmdir(m.dir.c_str());
+    return std::unexpected(str_cat("FUSE mount on ", m.dir, " failed"));
+  }
+  struct fuse* f = m.fuse;
+  m.loop = std::thread([f] { fuse_loop(f); });
+  return {};
+}
+
+}  // namespace
+#endif
+
+FuseMount::~FuseMount() {
+#ifdef VY_HAVE_FUSE3
+  if (!fuse) return;
+  // Unmounting ends the loop's wait on the device.
+  fuse_exit(fuse);
+  fuse_unmount(fuse);
+  if (loop.joinable()) loop.join();
+  fuse_destroy(fuse);
+  ::rmdir(dir.c_str());
+#endif
+}
+
 std::expected<std::unique_ptr<FakeConfigfs>, std::string> FakeConfigfs::start(FakeConfigfsOptions options) {
 #ifndef VY_HAVE_FUSE3
   (void)options;
   return std::unexpected("built without libfuse3");
 #else
-  if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-    return std::unexpected(str_cat("/dev/fuse not usable: ", std::strerror(errno)));
-  }
   auto impl = std::make_unique<Impl>();
   impl->opts = std::move(options);
-  std::string tmpl = "/tmp/vy_fake_configfs_XXXXXX";
-  if (!::mkdtemp(tmpl.data())) return std::unexpected(str_cat("mkdtemp: ", std::strerror(errno)));
-  impl->mount_dir = tmpl;
-
   static const struct fuse_operations ops = make_ops();
-  char arg0[] = "vy_fake_configfs";
-  char* argv[] = {arg0, nullptr};
-  struct fuse_args args = FUSE_ARGS_INIT(1, argv);
-  impl->fuse = fuse_new(&args, &ops, sizeof ops, impl.get());
-  fuse_opt_free_args(&args);  // fuse_new may have copied and extended them
-  if (!impl->fuse) {
-    ::rmdir(impl->mount_dir.c_str());
-    return std::unexpected("fuse_new failed");
-  }
-  if (fuse_mount(impl->fuse, impl->mount_dir.c_str()) != 0) {
-    fuse_destroy(impl->fuse);
-    ::rmdir(impl->mount_dir.c_str());
-    return std::unexpected(str_cat("FUSE mount on ", impl->mount_dir, " failed"));
-  }
-  struct fuse* f = impl->fuse;
-  impl->loop = std::thread([f] { fuse_loop(f); });
+  if (auto m = mount_fuse(ops, impl.get(), impl->mount); !m) return std::unexpected(m.error());
   return std::unique_ptr<FakeConfigfs>(new FakeConfigfs(std::move(impl)));
 #endif
 }
 
-FakeConfigfs::~FakeConfigfs() {
-#ifdef VY_HAVE_FUSE3
-  // Unmounting ends the loop's wait on the device.
-  fuse_exit(impl_->fuse);
-  fuse_unmount(impl_->fuse);
-  if (impl_->loop.joinable()) impl_->loop.join();
-  fuse_destroy(impl_->fuse);
-  ::rmdir(impl_->mount_dir.c_str());
-#endif
-}
+FakeConfigfs::~FakeConfigfs() = default;
 
-const std::string& FakeConfigfs::report_dir() const { return impl_->mount_dir; }
+const std::string& FakeConfigfs::report_dir() const { return impl_->mount.dir; }
 
 void FakeConfigfs::set_options(FakeConfigfsOptions options) {
   std::lock_guard lock(impl_->mu);
@@ -422,6 +436,112 @@ std::vector<std::string> FakeConfigfs::created_entries() const {
 uint64_t FakeConfigfs::inblob_commits() const {
   std::lock_guard lock(impl_->mu);
   return impl_->commits;
+}
+
+}  // namespace vy::testing
+
+namespace vy::testing {
+
+struct FakeRtmr::Impl {
+  mutable std::mutex mu;
+  ByteArray<48> value{};
+  std::vector<Bytes> writes;
+  FuseMount mount;
+};
+
+namespace {
+constexpr const char* kRtmrFile = "/rtmr3";
+}  // namespace
+
+#ifdef VY_HAVE_FUSE3
+namespace {
+
+FakeRtmr::Impl* rtmr_self() { return static_cast<FakeRtmr::Impl*>(fuse_get_context()->private_data); }
+
+int rtmr_getattr(const char* path, struct stat* st, struct fuse_file_info*) {
+  std::memset(st, 0, sizeof *st);
+  st->st_uid = ::getuid();
+  st->st_gid = ::getgid();
+  if (std::string_view(path) == "/") {
+    st->st_mode = S_IFDIR | 0755;
+    st->st_nlink = 2;
+    return 0;
+  }
+  if (std::string_view(path) != kRtmrFile) return -ENOENT;
+  st->st_mode = S_IFREG | 0644;
+  st->st_nlink = 1;
+  st->st_size = 48;
+  return 0;
+}
+
+int rtmr_open(const char* path, struct fuse_file_info* fi) {
+  if (std::string_view(path) != kRtmrFile) return -ENOENT;
+  fi->direct_io = 1;
+  return 0;
+}
+
+int rtmr_truncate(const char*, off_t, struct fuse_file_info*) { return 0; }
+
+int rtmr_read(const char*, char* buf, size_t size, off_t off, struct fuse_file_info*) {
+  FakeRtmr::Impl* s = rtmr_self();
+  std::lock_guard lock(s->mu);
+  if (off < 0 || off >= 48) return 0;
+  size_t n = std::min(size, size_t{48} - static_cast<size_t>(off));
+  std::memcpy(buf, s->value.data() + off, n);
+  return static_cast<int>(n);
+}
+
+int rtmr_write(const char*, const char* buf, size_t size, off_t off, struct fuse_file_info*) {
+  FakeRtmr::Impl* s = rtmr_self();
+  std::lock_guard lock(s->mu);
+  s->writes.emplace_back(reinterpret_cast<const uint8_t*>(buf), reinterpret_cast<const uint8_t*>(buf) + size);
+  if (off != 0 || size != 48) return -EINVAL;
+  Bytes input(s->value.begin(), s->value.end());
+  input.insert(input.end(), buf, buf + size);
+  s->value = sha384(input);
+  return static_cast<int>(size);
+}
+
+struct fuse_operations make_rtmr_ops() {
+  struct fuse_operations ops{};
+  ops.init = fs_init;
+  ops.getattr = rtmr_getattr;
+  ops.open = rtmr_open;
+  ops.truncate = rtmr_truncate;
+  ops.read = rtmr_read;
+  ops.write = rtmr_write;
+  return ops;
+}
+
+}  // namespace
+#endif
+
+FakeRtmr::FakeRtmr(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FakeRtmr::~FakeRtmr() = default;
+
+std::expected<std::unique_ptr<FakeRtmr>, std::string> FakeRtmr::start(const ByteArray<48>& initial) {
+#ifndef VY_HAVE_FUSE3
+  (void)initial;
+  return std::unexpected("built without libfuse3");
+#else
+  auto impl = std::make_unique<Impl>();
+  impl->value = initial;
+  static const struct fuse_operations ops = make_rtmr_ops();
+  if (auto m = mount_fuse(ops, impl.get(), impl->mount); !m) return std::unexpected(m.error());
+  return std::unique_ptr<FakeRtmr>(new FakeRtmr(std::move(impl)));
+#endif
+}
+
+std::string FakeRtmr::path() const { return impl_->mount.dir + kRtmrFile; }
+
+ByteArray<48> FakeRtmr::value() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->value;
+}
+
+std::vector<Bytes> FakeRtmr::writes() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->writes;
 }
 
 }  // namespace vy::testing

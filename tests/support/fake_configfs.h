@@ -21,9 +21,26 @@
 #include <string>
 #include <vector>
 
+#include <thread>
+
 #include "base/bytes.h"
 
+struct fuse;
+
 namespace vy::testing {
+
+// A FUSE file system mounted on a fresh temporary directory, its loop on a
+// thread; unmounted and removed on destruction.
+struct FuseMount {
+  FuseMount() = default;
+  ~FuseMount();
+  FuseMount(const FuseMount&) = delete;
+  FuseMount& operator=(const FuseMount&) = delete;
+
+  std::string dir;
+  struct fuse* fuse = nullptr;
+  std::thread loop;
+};
 
 using QuoteFn = std::function<Bytes(const ByteArray<64>& report_data)>;
 
@@ -73,6 +90,29 @@ class FakeConfigfs {
 
  private:
   explicit FakeConfigfs(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// An emulation of a TDX RTMR file, the kernel's measurement-register
+// interface: reading gives the register's 48 bytes; each write of exactly 48
+// bytes at offset 0 extends it, R = SHA-384(R || X). Mounted like
+// FakeConfigfs; `path()` is the register file.
+class FakeRtmr {
+ public:
+  static std::expected<std::unique_ptr<FakeRtmr>, std::string> start(const ByteArray<48>& initial);
+  ~FakeRtmr();
+  FakeRtmr(const FakeRtmr&) = delete;
+  FakeRtmr& operator=(const FakeRtmr&) = delete;
+
+  std::string path() const;
+  ByteArray<48> value() const;
+  // Every write, in order (refused ones included).
+  std::vector<Bytes> writes() const;
+
+  struct Impl;
+
+ private:
+  explicit FakeRtmr(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -44,21 +44,13 @@ std::expected<Bytes, TsmError> read_file(const std::string& path, size_t limit) 
 
 constexpr size_t kUnlimited = static_cast<size_t>(-1) - 1;
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 // A text attribute, trimmed. Not being UTF-8 counts as a read failure.
 std::expected<std::string, TsmError> read_text(const std::string& path) {
   auto bytes = read_file(path, kUnlimited);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   std::string_view text = as_chars(*bytes);
   if (!json::valid_utf8(text)) return std::unexpected(TsmError::io("stream did not contain valid UTF-8"));
-  return std::string(trim(text));
+  return std::string(trim_white_space(text));
 }
 
 // Unsigned decimal with an optional leading '+'; nothing else.

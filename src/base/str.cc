@@ -1,0 +1,67 @@
+#include "base/str.h"
+
+namespace vy {
+
+bool is_unicode_white_space(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+namespace {
+
+// Length of the code point at p (1 for a byte that starts no valid sequence)
+// and whether it is white space. All white space lies in the BMP, so only
+// one- to three-byte sequences need decoding.
+size_t next_code_point(const unsigned char* p, const unsigned char* end, bool* space) {
+  *space = false;
+  auto cont = [&](size_t i) { return p + i < end && (p[i] & 0xC0) == 0x80; };
+  if (*p < 0x80) {
+    *space = is_unicode_white_space(*p);
+    return 1;
+  }
+  if (*p >= 0xC2 && *p < 0xE0 && cont(1)) {
+    *space = is_unicode_white_space(((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu));
+    return 2;
+  }
+  if (*p >= 0xE0 && *p < 0xF0 && cont(1) && cont(2)) {
+    uint32_t cp = ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+    if (cp >= 0x800) *space = is_unicode_white_space(cp);
+    return 3;
+  }
+  return 1;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view s) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = begin + s.size();
+  size_t first = s.size(), last = 0;
+  for (const unsigned char* p = begin; p < end;) {
+    bool space;
+    size_t n = next_code_point(p, end, &space);
+    if (!space) {
+      if (first == s.size()) first = static_cast<size_t>(p - begin);
+      last = static_cast<size_t>(p - begin) + n;
+    }
+    p += n;
+  }
+  if (first == s.size()) return s.substr(s.size());
+  return s.substr(first, last - first);
+}
+
+std::string ascii_lowercase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+}  // namespace vy

@@ -1,0 +1,81 @@
+// vy_workload_seal: writes the workload seal for a guest image and the two
+// executables allowed to run in it, including the RTMR3 value the
+// coordinator will find after extending it with the seal.
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/hex.h"
+#include "base/str.h"
+#include "vy_verify_witness/tsm_attest/workload_seal.h"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: vy_workload_seal --dm-verity-root-hash HEX --daemon FILE --worker FILE\n"
+    "\n"
+    "Prints the workload seal JSON for a guest image: the image's dm-verity root hash,\n"
+    "the SHA-256 of the coordinator and worker executables, the RTMR3 extend digest and\n"
+    "the RTMR3 value predicted after the one extension the coordinator makes at start-up.\n"
+    "\n"
+    "  --dm-verity-root-hash HEX  the image's dm-verity root hash (hex digits)\n"
+    "  --daemon FILE              the vy_federated_daemon executable\n"
+    "  --worker FILE              the worker executable\n"
+    "\n"
+    "Prints one JSON line (exit 0); errors go to standard error (exit 2).\n";
+
+int usage_error(std::string_view message) {
+  std::fprintf(stderr, "vy_workload_seal: %.*s\n%.*s", static_cast<int>(message.size()), message.data(),
+               static_cast<int>(kUsage.size()), kUsage.data());
+  return 2;
+}
+
+int error(std::string_view message) {
+  std::fprintf(stderr, "vy_workload_seal: %.*s\n", static_cast<int>(message.size()), message.data());
+  return 2;
+}
+
+bool is_hex_text(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<std::string> root_hash, daemon_path, worker_path;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+      return 0;
+    }
+    std::optional<std::string>* slot = nullptr;
+    if (arg == "--dm-verity-root-hash") slot = &root_hash;
+    else if (arg == "--daemon") slot = &daemon_path;
+    else if (arg == "--worker") slot = &worker_path;
+    else return usage_error(vy::str_cat("unknown argument ", arg));
+    if (*slot) return usage_error(vy::str_cat("repeated argument ", arg));
+    if (i + 1 >= argc) return usage_error(vy::str_cat("missing value for ", arg));
+    *slot = argv[++i];
+  }
+  if (!root_hash || !daemon_path || !worker_path)
+    return usage_error("--dm-verity-root-hash, --daemon and --worker are required");
+
+  // The seal holds the hash as it enters the digest: trimmed, lower case.
+  const std::string root = vy::ascii_lowercase(vy::trim_white_space(*root_hash));
+  if (!is_hex_text(root)) return usage_error("--dm-verity-root-hash must be hex digits");
+  auto daemon_hash = vy::sha256_of_file(*daemon_path);
+  if (!daemon_hash) return error(vy::str_cat("cannot read ", *daemon_path, ": ", daemon_hash.error()));
+  auto worker_hash = vy::sha256_of_file(*worker_path);
+  if (!worker_hash) return error(vy::str_cat("cannot read ", *worker_path, ": ", worker_hash.error()));
+
+  std::string line = vy::workload_seal_json(
+      vy::make_workload_seal(root, vy::encode_hex(*daemon_hash), vy::encode_hex(*worker_hash)));
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : 2;
+}
