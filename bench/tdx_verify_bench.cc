@@ -128,8 +128,8 @@ int main() {
   const std::string shared = vy::testing::shared_dir();
   const auto set = std::filesystem::path(shared) / "tdx-real" / "03_dcap-qvl_2025-06_b0c06f000000_v4";
   if (!shared.empty() && std::filesystem::is_directory(set)) {
-    auto q = vy::read_whole_file((set / "quote.bin").string()).value();
-    auto root = vy::read_whole_file((set / "root_ca.pem").string()).value();
+    auto q = vy::read_file_up_to((set / "quote.bin").string(), vy::kMaxTsmBundleFileBytes).value();
+    auto root = vy::read_file_up_to((set / "root_ca.pem").string(), vy::kMaxRootPemFileBytes).value();
     auto bundle = vy::PcsCollateralBundle::load_from_dir((set / "collateral").string()).value();
     vy::ByteView qv = vy::as_bytes(q);
     auto rd = vy::parse_tdx_quote(qv).value().report_data;

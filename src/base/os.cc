@@ -1,8 +1,10 @@
 #include "base/os.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -62,37 +64,64 @@ std::expected<void, int> write_fully(int fd, std::string_view data) {
   return {};
 }
 
-std::expected<std::string, int> read_file_up_to(const std::string& path, size_t limit) {
+std::string FileReadError::to_string() const {
+  switch (kind) {
+    case Kind::NotRegular: return "not a regular file";
+    case Kind::TooLarge: return str_cat("file larger than ", limit, " bytes");
+    case Kind::Os: break;
+  }
+  return os_error_text(err);
+}
+
+std::expected<std::string, FileReadError> read_file_up_to(const std::string& path, size_t limit) {
+  using K = FileReadError::Kind;
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(errno);
+  if (fd < 0) return std::unexpected(FileReadError{K::Os, errno, 0});
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(FileReadError{K::Os, errno, 0});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(FileReadError{K::NotRegular, 0, 0});
+  // Regular files ignore O_NONBLOCK, but a file system may not; reads block
+  // as usual from here.
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+
+  // The bytes actually read decide, not the size the metadata claims
+  // (pseudo file systems report sizes loosely). One byte past the cap tells
+  // an oversized file. The buffer is sized from the metadata so the content
+  // usually lands in one allocation, leaving no copies behind.
+  const size_t cap = limit < SIZE_MAX ? limit + 1 : SIZE_MAX;
+  const uint64_t claimed = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  const size_t hint = static_cast<size_t>(std::min<uint64_t>(claimed, limit));
   std::string out;
-  char buf[1 << 16];
+  out.resize(std::min(cap, hint + 1));
+  size_t got = 0;
   for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (got == out.size()) {
+      if (got == cap) {
+        secure_wipe(out.data(), out.size());
+        return std::unexpected(FileReadError{K::TooLarge, 0, limit});
+      }
+      out.resize(std::min(cap, std::max(got * 2, got + 4096)));
+    }
+    ssize_t r = ::read(fd, out.data() + got, out.size() - got);
     if (r < 0) {
       if (errno == EINTR) continue;
       int e = errno;
-      ::close(fd);
-      return std::unexpected(e);
+      secure_wipe(out.data(), out.size());
+      return std::unexpected(FileReadError{K::Os, e, 0});
     }
     if (r == 0) break;
-    out.append(buf, static_cast<size_t>(r));
-    if (out.size() > limit) {
-      out.resize(limit + 1);
-      break;
-    }
+    got += static_cast<size_t>(r);
   }
-  ::close(fd);
+  out.resize(got);
   return out;
-}
-
-std::expected<std::string, std::string> read_whole_file(const std::string& path) {
-  auto r = read_file_up_to(path, SIZE_MAX - 1);
-  if (!r) return std::unexpected(os_error_text(r.error()));
-  return std::move(*r);
 }
 
 }  // namespace vy

@@ -30,12 +30,31 @@ std::expected<ByteArray<N>, std::string> read_os_random() {
 // errno (EIO for a write that made no progress).
 std::expected<void, int> write_fully(int fd, std::string_view data);
 
-// At most `limit` bytes of a file; a longer file yields limit + 1 bytes, so
-// the caller can tell it is too long without buffering all of it. The error
-// is errno.
-std::expected<std::string, int> read_file_up_to(const std::string& path, size_t limit);
+// Caps on files named by callers, generous for real data yet small enough
+// that a wrong path cannot make the process swallow gigabytes.
+inline constexpr size_t kMaxTsmBundleFileBytes = size_t{4} << 20;   // a 64 KiB quote as a JSON byte array
+inline constexpr size_t kMaxRootPemFileBytes = size_t{1} << 20;
+inline constexpr size_t kMaxCollateralFileBytes = size_t{16} << 20;  // a CRL of a few MiB
+inline constexpr size_t kMaxWorkloadSealFileBytes = size_t{64} << 10;
+inline constexpr size_t kMaxConfigFileBytes = size_t{1} << 20;
 
-// The whole file, or the operating system's error text.
-std::expected<std::string, std::string> read_whole_file(const std::string& path);
+// Why a whole-file read failed.
+struct FileReadError {
+  enum class Kind { Os, NotRegular, TooLarge };
+  Kind kind = Kind::Os;
+  int err = 0;       // errno, for Os
+  size_t limit = 0;  // for TooLarge
+
+  // The operating system's text, "not a regular file" or
+  // "file larger than N bytes".
+  std::string to_string() const;
+};
+
+// The whole content of the regular file at `path` (symlinks followed), at
+// most `limit` bytes. Anything else (a FIFO, a device, a directory) is
+// refused before a byte is read: the file is opened non-blocking and checked,
+// so neither a FIFO without writer nor an endless device can stall or grow
+// the caller.
+std::expected<std::string, FileReadError> read_file_up_to(const std::string& path, size_t limit);
 
 }  // namespace vy

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/os.h"
 #include "vy_verify_witness/pcs_collateral/tcb_eval.h"
+#include "vy_verify_witness/tsm_attest/tsm_capture.h"
 
 namespace {
 
@@ -76,10 +77,12 @@ int main(int argc, char** argv) {
     if (ec != std::errc() || p != at_text->data() + at_text->size() || at_text->empty())
       return usage_error("--at must be unsigned Unix seconds");
   }
-  auto quote_text = vy::read_whole_file(*quote_path);
-  if (!quote_text) return usage_error(vy::str_cat("cannot read ", *quote_path, ": ", quote_text.error()));
-  auto root_pem = vy::read_whole_file(*root_path);
-  if (!root_pem) return usage_error(vy::str_cat("cannot read ", *root_path, ": ", root_pem.error()));
+  // No TSM quote is longer than an outblob may be.
+  auto quote_text = vy::read_file_up_to(*quote_path, vy::kTsmOutblobMaxLen);
+  if (!quote_text)
+    return usage_error(vy::str_cat("cannot read ", *quote_path, ": ", quote_text.error().to_string()));
+  auto root_pem = vy::read_file_up_to(*root_path, vy::kMaxRootPemFileBytes);
+  if (!root_pem) return usage_error(vy::str_cat("cannot read ", *root_path, ": ", root_pem.error().to_string()));
   const vy::ByteView quote = vy::as_bytes(*quote_text);
 
   vy::ByteArray<64> report_data{};

@@ -145,7 +145,9 @@ Result do_reconcile_attested(FederatedEpochAuthority& a, const Request& q) {
 
 // "enroll_node" and "enroll_node_p256": the quote comes from a captured
 // report bundle file, read and decoded before the authority is called so a
-// bad file leaves the pending challenge in place.
+// bad file leaves the pending challenge in place. Without an admission
+// policy the authority refuses whatever the quote, so the file is not read:
+// the authority is asked with an empty quote and gives that refusal.
 Result do_enroll(FederatedEpochAuthority& a, const Request& q) {
   const bool p256 = q.op == Op::EnrollNodeP256;
   std::optional<ByteArray<32>> key32;
@@ -159,12 +161,16 @@ Result do_enroll(FederatedEpochAuthority& a, const Request& q) {
     if (!k) return std::unexpected(k.error());
     key32 = *k;
   }
-  auto content = read_whole_file(q.tsm_bundle_path);
-  if (!content) return std::unexpected("READ_TSM_BUNDLE: " + content.error());
-  auto bundle = parse_tsm_report_bundle(*content);
-  if (!bundle) return std::unexpected("PARSE_TSM_BUNDLE: " + bundle.error());
-  auto node = p256 ? a.enroll_attested_node_p256(q.node_id, *key33, bundle->outblob, q.now_unix_secs)
-                   : a.enroll_attested_node(q.node_id, *key32, bundle->outblob, q.now_unix_secs);
+  Bytes quote;
+  if (a.has_tdx_policy()) {
+    auto content = read_file_up_to(q.tsm_bundle_path, kMaxTsmBundleFileBytes);
+    if (!content) return std::unexpected("READ_TSM_BUNDLE: " + content.error().to_string());
+    auto bundle = parse_tsm_report_bundle(*content);
+    if (!bundle) return std::unexpected("PARSE_TSM_BUNDLE: " + bundle.error());
+    quote = std::move(bundle->outblob);
+  }
+  auto node = p256 ? a.enroll_attested_node_p256(q.node_id, *key33, quote, q.now_unix_secs)
+                   : a.enroll_attested_node(q.node_id, *key32, quote, q.now_unix_secs);
   if (!node) return fail(node.error());
   auto snap = snapshot_json(a);
   if (!snap) return std::unexpected(std::move(snap.error()));

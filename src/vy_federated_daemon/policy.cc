@@ -63,8 +63,8 @@ bool read_wire_tdx_policy(json::Reader& r, WireTdxPolicy* p) {
 }
 
 std::expected<std::shared_ptr<const TdxAdmissionPolicy>, std::string> build_policy(const WireTdxPolicy& wire) {
-  auto root = read_whole_file(wire.trusted_root_pem_path);
-  if (!root) return std::unexpected("READ_ROOT_PEM: " + root.error());
+  auto root = read_file_up_to(wire.trusted_root_pem_path, kMaxRootPemFileBytes);
+  if (!root) return std::unexpected("READ_ROOT_PEM: " + root.error().to_string());
   auto collateral = PcsCollateralBundle::load_from_dir(wire.pcs_collateral_dir);
   if (!collateral) return std::unexpected("LOAD_PCS_COLLATERAL: " + collateral.error().to_string());
   auto policy = std::make_shared<TdxAdmissionPolicy>();

@@ -1,6 +1,11 @@
 #include "support/paths.h"
 
+#include <stdlib.h>
+
 #include <filesystem>
+#include <stdexcept>
+
+#include "base/os.h"
 
 namespace vy::testing {
 
@@ -12,6 +17,23 @@ std::string shared_dir() {
   std::error_code ec;
   if (std::filesystem::is_directory(p, ec)) return p.string();
   return "";
+}
+
+std::expected<std::string, std::string> read_test_file(const std::string& path) {
+  auto r = read_file_up_to(path, size_t{64} << 20);
+  if (!r) return std::unexpected(r.error().to_string());
+  return std::move(*r);
+}
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vy-test-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace vy::testing

@@ -1,6 +1,8 @@
-// Where tests find the built daemon and the shared real-world oracles.
+// Where tests find the built daemon, the shared real-world oracles, fixture
+// files and scratch directories.
 #pragma once
 
+#include <expected>
 #include <string>
 
 namespace vy::testing {
@@ -11,5 +13,22 @@ std::string daemon_path();
 std::string source_dir();
 // "../shared" beside the project, or "" when it is absent.
 std::string shared_dir();
+
+// A fixture file's content (up to 64 MiB, the largest any test reads), or the
+// reader's error text.
+std::expected<std::string, std::string> read_test_file(const std::string& path);
+
+// A fresh directory under the system temporary directory, removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 }  // namespace vy::testing

@@ -26,6 +26,7 @@
 
 #include "base/bytes.h"
 #include "base/p256.h"
+#include "support/paths.h"
 #include "vy_verify_witness/pcs_collateral/pcs_collateral.h"
 
 namespace vy::testing {
@@ -226,19 +227,6 @@ class TdxWorld {
   TdxWorldConfig config_;
   std::string root_pem_, pck_ca_pem_, leaf_pem_, tcb_signing_pem_;
   PcsCollateralBundle bundle_;
-};
-
-// A fresh directory under the system temporary directory, removed on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 }  // namespace vy::testing

@@ -4,9 +4,15 @@
 // by a proof bundle, and a restart from the journal.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 
 #include "base/hex.h"
+#include "base/os.h"
 #include "base/p256.h"
 #include "support/bundle_fixtures.h"
 #include "support/json_probe.h"
@@ -252,8 +258,65 @@ TEST_F(AttestationScenario, PolicyErrorsAtInit) {
             R"J({"error":"expected 96-char hex (48 bytes)","ok":false})J");
   // An empty allow-list builds, but no authority may be created with it.
   EXPECT_EQ(with(R"(")" + encode_hex(measurement(0xa1)) + R"(")", ""), R"({"error":"InvalidConfiguration","ok":false})");
+  // Files that are not regular are refused at once, whatever they would yield.
+  EXPECT_EQ(with(written_.root_pem_path, "/dev/zero"), R"({"error":"READ_ROOT_PEM: not a regular file","ok":false})");
+  const std::string crl = written_.collateral_dir + "/pck_platform_crl.pem";
+  ASSERT_EQ(::unlink(crl.c_str()), 0);
+  ASSERT_EQ(::mkfifo(crl.c_str(), 0600), 0);
+  auto fifo_collateral = p.request(line);
+  ASSERT_TRUE(fifo_collateral) << "a FIFO in the collateral directory hung the request";
+  EXPECT_NE(fifo_collateral->find(R"(LOAD_PCS_COLLATERAL: )"), std::string::npos) << *fifo_collateral;
+  EXPECT_NE(fifo_collateral->find("not a regular file"), std::string::npos) << *fifo_collateral;
   // None of those initialised anything.
   EXPECT_EQ(*p.request(R"({"op":"snapshot"})"), R"({"error":"NOT_INITIALIZED","ok":false})");
+}
+
+// Bundle files named by requests: only regular files (symlinks followed) of
+// bounded size. Before that, /dev/zero grew the process without end and a
+// FIFO stalled line mode for good.
+TEST_F(AttestationScenario, BundleFilesMustBeRegularAndBounded) {
+  ChildProcess p(testing::daemon_path());
+  ASSERT_TRUE(p.request(init_line()));
+  const ByteArray<32> key1 = testing::fixture_digest(1, 1);
+  const uint64_t now = world_->now();
+  std::string c1 = challenge(p, 1);
+
+  const std::string fifo = dir_.path() + "/bundle.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string oversized = dir_.path() + "/big.json";
+  std::ofstream(oversized).close();
+  std::filesystem::resize_file(oversized, kMaxTsmBundleFileBytes + 1);
+  struct Case {
+    std::string path, response;
+  };
+  const Case refused[] = {
+      {"/dev/zero", R"({"error":"READ_TSM_BUNDLE: not a regular file","ok":false})"},
+      {fifo, R"({"error":"READ_TSM_BUNDLE: not a regular file","ok":false})"},
+      {dir_.path(), R"({"error":"READ_TSM_BUNDLE: not a regular file","ok":false})"},
+      {oversized, R"({"error":"READ_TSM_BUNDLE: file larger than 4194304 bytes","ok":false})"},
+  };
+  for (const Case& c : refused) EXPECT_EQ(enroll(p, 1, "node_pubkey_hex", encode_hex(key1), c.path, now), c.response);
+
+  // The challenge is still pending, and a symlink to a good bundle enrolls.
+  const std::string link = dir_.path() + "/bundle.link";
+  ASSERT_EQ(::symlink(bundle_file("node1", c1, key1, good_spec()).c_str(), link.c_str()), 0);
+  std::string e1 = enroll(p, 1, "node_pubkey_hex", encode_hex(key1), link, now);
+  EXPECT_NE(e1.find(R"("ok":true)"), std::string::npos) << e1;
+}
+
+// Without an admission policy enrollment cannot succeed, so the bundle file
+// is not even opened: the refusal is the authority's.
+TEST(EnrollWithoutPolicy, FailsBeforeTheBundleIsRead) {
+  ChildProcess p(testing::daemon_path());
+  ASSERT_TRUE(p.request(R"({"op":"init","epoch_seal_hex":")" + std::string(64, '1') +
+                        R"(","global_cap":10,"expiry_ns":1,"lease_key_hex":")" + std::string(64, '2') + R"("})"));
+  EXPECT_EQ(*p.request(R"({"op":"enroll_node","node_id":1,"node_pubkey_hex":")" + std::string(64, 'a') +
+                       R"(","tsm_bundle_path":"/nonexistent/bundle.json","now_unix_secs":1})"),
+            R"({"error":"InvalidConfiguration","ok":false})");
+  // A P-256 key is still checked first.
+  EXPECT_EQ(*p.request(R"({"op":"enroll_node_p256","node_id":1,"p256_pubkey_compressed_hex":"04)" +
+                       std::string(64, 'a') + R"(","tsm_bundle_path":"/dev/zero","now_unix_secs":1})"),
+            R"({"error":"InvalidNodePublicKey","ok":false})");
 }
 
 }  // namespace

@@ -160,6 +160,18 @@ TEST(LineModeProcess, ArgumentsThatAreNotAServiceModeRunLineMode) {
   }
 }
 
+// A journal path naming the response stream once wrote the journal header
+// into it, so one request got two answers.
+TEST(LineModeProcess, AJournalOnStandardOutputIsRefused) {
+  std::string init = init_line();
+  init.insert(init.size() - 1, R"(,"journal_path":"/dev/stdout")");
+  auto r = vy::testing::run_daemon(init + "\n{\"op\":\"snapshot\"}\n");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out,
+            R"J({"error":"JournalIo(\"journal path is not a regular file\")","ok":false})J" "\n"
+            R"({"error":"NOT_INITIALIZED","ok":false})" "\n");
+}
+
 TEST(LineModeProcess, RequestResponseOneAtATime) {
   vy::testing::ChildProcess child(vy::testing::daemon_path());
   auto init = child.request(init_line(100));

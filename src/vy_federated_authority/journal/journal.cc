@@ -208,14 +208,24 @@ CoordinatorJournal::~CoordinatorJournal() {
 std::expected<CoordinatorJournal::Opened, FederatedError> CoordinatorJournal::open_or_create(
     const std::string& path, const ByteArray<32>& epoch_seal, uint64_t global_cap, uint64_t expiry_ns,
     const ByteArray<32>& lease_key) {
+  // Only a regular file can be a journal: a device or a pipe (say
+  // /dev/stdout) would take the records somewhere they cannot be read back
+  // from, or block the open. It is checked before opening, so nothing else
+  // is ever opened, and again on what was opened, in case the path changed.
+  const auto not_regular = [] { return FederatedError::JournalIo("journal path is not a regular file"); };
   struct stat st;
   const bool existed = ::stat(path.c_str(), &st) == 0;
+  if (existed && !S_ISREG(st.st_mode)) return std::unexpected(not_regular());
 
   FdGuard guard;
   do {
-    guard.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    guard.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
   } while (guard.fd < 0 && errno == EINTR);
   if (guard.fd < 0) return std::unexpected(io_error(errno));
+  if (::fstat(guard.fd, &st) != 0) return std::unexpected(io_error(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular());
+  // Regular files ignore O_NONBLOCK; it only kept a FIFO from blocking.
+  (void)::fcntl(guard.fd, F_SETFL, ::fcntl(guard.fd, F_GETFL) & ~O_NONBLOCK);
 
   // The lock lives on this open file description for as long as the journal
   // keeps the descriptor; it is never dropped and retaken.

@@ -488,8 +488,8 @@ std::expected<PcsCollateralBundle, PcsError> PcsCollateralBundle::load_from_dir(
   PcsCollateralBundle b;
   auto dst = b.fields();
   for (size_t i = 0; i < kFileNames.size(); ++i) {
-    auto data = read_whole_file((std::filesystem::path(dir) / kFileNames[i]).string());
-    if (!data) return std::unexpected(PcsError::io(data.error()));
+    auto data = read_file_up_to((std::filesystem::path(dir) / kFileNames[i]).string(), kMaxCollateralFileBytes);
+    if (!data) return std::unexpected(PcsError::io(data.error().to_string()));
     *dst[i] = std::move(*data);
   }
   return b;

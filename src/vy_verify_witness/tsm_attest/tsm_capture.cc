@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <optional>
 
 #include "base/json.h"
@@ -34,15 +35,18 @@ class EntryGuard {
 
 TsmError io_error(int err) { return TsmError::io(os_error_text(err)); }
 
-// Reads at most `limit` bytes; a file longer than that yields limit + 1
-// bytes, enough for the caller to see it is too long without buffering it all.
-std::expected<Bytes, TsmError> read_file(const std::string& path, size_t limit) {
+// The whole attribute file; an oversized one is an I/O error here, callers
+// that give it its own meaning look at `oversized`.
+std::expected<Bytes, TsmError> read_file(const std::string& path, size_t limit, bool* oversized = nullptr) {
   auto r = read_file_up_to(path, limit);
-  if (!r) return std::unexpected(io_error(r.error()));
+  if (!r) {
+    if (oversized != nullptr) *oversized = r.error().kind == FileReadError::Kind::TooLarge;
+    return std::unexpected(TsmError::io(r.error().to_string()));
+  }
   return Bytes(r->begin(), r->end());
 }
 
-constexpr size_t kUnlimited = static_cast<size_t>(-1) - 1;
+constexpr size_t kUnlimited = SIZE_MAX;
 
 // A text attribute, trimmed. Not being UTF-8 counts as a read failure.
 std::expected<std::string, TsmError> read_text(const std::string& path) {
@@ -113,11 +117,10 @@ std::expected<TsmReportBundle, TsmError> capture_tsm_report_at(const std::string
   auto before = read_generation(entry + "/generation", "non-numeric configfs-tsm generation");
   if (!before) return std::unexpected(std::move(before.error()));
 
-  auto outblob = read_file(entry + "/outblob", kTsmOutblobMaxLen);
-  if (!outblob) return std::unexpected(std::move(outblob.error()));
-  if (outblob->empty() || outblob->size() > kTsmOutblobMaxLen) {
-    return std::unexpected(TsmError::invalid_quote("outblob empty or exceeds 64 KiB"));
-  }
+  bool oversized = false;
+  auto outblob = read_file(entry + "/outblob", kTsmOutblobMaxLen, &oversized);
+  if (!outblob && !oversized) return std::unexpected(std::move(outblob.error()));
+  if (!outblob || outblob->empty()) return std::unexpected(TsmError::invalid_quote("outblob empty or exceeds 64 KiB"));
 
   std::optional<Bytes> auxblob;
   if (auto aux = read_file(entry + "/auxblob", kUnlimited); aux && !aux->empty()) auxblob = std::move(*aux);

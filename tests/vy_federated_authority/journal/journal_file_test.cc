@@ -111,14 +111,33 @@ TEST(JournalFile, OpenErrorsFromTheFileSystem) {
   TempDir dir;
   auto directory = ep.open(dir.path());
   ASSERT_FALSE(directory.has_value());
-  EXPECT_EQ(directory.error(), FederatedError::JournalIo("Is a directory (os error 21)"));
+  EXPECT_EQ(directory.error(), FederatedError::JournalIo("journal path is not a regular file"));
+}
 
-  // A device that refuses every write: the header append fails.
-  if (::access("/dev/full", W_OK) == 0) {
-    auto full = ep.open("/dev/full");
-    ASSERT_FALSE(full.has_value());
-    EXPECT_EQ(full.error(), FederatedError::JournalIo("No space left on device (os error 28)"));
+// Devices, pipes and directories are refused before anything is written to
+// them; a symlink to a regular file is followed.
+TEST(JournalFile, OnlyARegularFileIsAJournal) {
+  const Epoch ep;
+  TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string dev_link = dir.file("stdout");
+  ASSERT_EQ(::symlink("/dev/stdout", dev_link.c_str()), 0);
+  for (const std::string& path : {std::string("/dev/null"), std::string("/dev/full"), std::string("/dev/zero"), fifo,
+                                  dev_link, dir.path()}) {
+    auto r = ep.open(path);
+    ASSERT_FALSE(r.has_value()) << path;
+    EXPECT_EQ(r.error(), FederatedError::JournalIo("journal path is not a regular file")) << path;
   }
+  const std::string target = dir.file("j.wal");
+  const std::string link = dir.file("link.wal");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  {
+    auto created = ep.open(link);
+    ASSERT_TRUE(created.has_value()) << created.error().to_string();
+  }
+  EXPECT_EQ(split_lines(read_file(target)).size(), 1u);
+  EXPECT_TRUE(ep.open(target).has_value());
 }
 
 // Writes a valid journal of exactly `size` bytes: the header and then

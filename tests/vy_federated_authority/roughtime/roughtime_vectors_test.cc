@@ -47,7 +47,7 @@ bool to_array(const Bytes& b, ByteArray<N>* out) {
 // nonce = SHA-512(SHA-512(reply of link i-1) || nonceOrBlind of link i).
 std::vector<Link> load_chain(std::string* error) {
   const std::string path = testing::shared_dir() + "/roughtime-vectors/roughtime-chain.json";
-  auto text = read_whole_file(path);
+  auto text = vy::testing::read_test_file(path);
   if (!text) {
     *error = path + ": " + text.error();
     return {};

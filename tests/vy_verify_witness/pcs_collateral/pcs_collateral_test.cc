@@ -10,6 +10,7 @@
 #include "base/os.h"
 #include "support/tdx_world.h"
 #include "vy_verify_witness/pcs_collateral/pcs_collateral.h"
+#include "support/paths.h"
 
 namespace vy {
 namespace {
@@ -337,10 +338,10 @@ TEST(PcsBundle, SaveFailingOnTheFourthFileKeepsTheFirstThree) {
   auto r = world.collateral().save_to_dir_atomic(dir);
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(r.error().empty());
-  EXPECT_EQ(read_whole_file(dir + "/tdx_tcb_info.json").value(), world.collateral().tcb_info_json);
-  EXPECT_EQ(read_whole_file(dir + "/tdx_qe_identity.json").value(), world.collateral().qe_identity_json);
-  EXPECT_EQ(read_whole_file(dir + "/pck_platform_crl.pem").value(), "old");
-  EXPECT_EQ(read_whole_file(dir + "/root_ca_crl.der").value(), "old");
+  EXPECT_EQ(vy::testing::read_test_file(dir + "/tdx_tcb_info.json").value(), world.collateral().tcb_info_json);
+  EXPECT_EQ(vy::testing::read_test_file(dir + "/tdx_qe_identity.json").value(), world.collateral().qe_identity_json);
+  EXPECT_EQ(vy::testing::read_test_file(dir + "/pck_platform_crl.pem").value(), "old");
+  EXPECT_EQ(vy::testing::read_test_file(dir + "/root_ca_crl.der").value(), "old");
 }
 
 }  // namespace

@@ -65,10 +65,10 @@ struct Loaded {
 Loaded load_set(const std::string& dir, const std::string& name) {
   Loaded l;
   fs::path base = fs::path(dir) / name;
-  auto q = read_whole_file((base / "quote.bin").string());
+  auto q = vy::testing::read_test_file((base / "quote.bin").string());
   EXPECT_TRUE(q.has_value()) << name;
   l.quote.assign(q->begin(), q->end());
-  l.root_pem = read_whole_file((base / "root_ca.pem").string()).value();
+  l.root_pem = vy::testing::read_test_file((base / "root_ca.pem").string()).value();
   l.bundle = PcsCollateralBundle::load_from_dir((base / "collateral").string()).value();
   auto parsed = parse_tdx_quote(l.quote);
   EXPECT_TRUE(parsed.has_value()) << name;
@@ -103,7 +103,7 @@ TEST(TdxRealData, AcceptedSetsReportTheirFields) {
   for (const auto& s : real_sets()) {
     if (!s.rejection.empty()) continue;
     Loaded l = load_set(kRealDir, s.name);
-    auto expected = read_whole_file((fs::path(kRealDir) / s.name / "expected.json").string()).value();
+    auto expected = vy::testing::read_test_file((fs::path(kRealDir) / s.name / "expected.json").string()).value();
     auto r = verify_tdx_quote_with_pcs_collateral_at(l.quote, l.report_data, l.root_pem, l.bundle,
                                                      s.from + (s.to - s.from) / 2);
     ASSERT_TRUE(r.has_value()) << s.name;
@@ -156,11 +156,11 @@ TEST(TdxRealData, StandaloneValidationInsideAndOutside) {
 TEST(TdxRealData, ReindentedQeIdentityFailsItsSignature) {
   REQUIRE_REAL_DATA();
   fs::path neg = fs::path(kRealDir) / "negative";
-  auto root = x509::Certificate::from_pem(read_whole_file((neg / "root_ca.pem").string()).value());
+  auto root = x509::Certificate::from_pem(vy::testing::read_test_file((neg / "root_ca.pem").string()).value());
   ASSERT_TRUE(root.has_value());
-  auto chain_pem = read_whole_file((neg / "qe_identity_issuer_chain_2018-2025.pem").string()).value();
-  auto compact = read_whole_file((neg / "qe_identity_2024-05_compact.json").string()).value();
-  auto pretty = read_whole_file((neg / "qe_identity_2024-05_pretty_printed.json").string()).value();
+  auto chain_pem = vy::testing::read_test_file((neg / "qe_identity_issuer_chain_2018-2025.pem").string()).value();
+  auto compact = vy::testing::read_test_file((neg / "qe_identity_2024-05_compact.json").string()).value();
+  auto pretty = vy::testing::read_test_file((neg / "qe_identity_2024-05_pretty_printed.json").string()).value();
   auto chain = pcs::parse_pem_cert_chain(chain_pem);
   ASSERT_TRUE(chain.has_value());
   auto doc = pcs::parse_qe_identity_doc(compact);

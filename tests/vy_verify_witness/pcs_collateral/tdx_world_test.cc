@@ -4,6 +4,7 @@
 #include "base/os.h"
 #include "support/tdx_world.h"
 #include "vy_verify_witness/pcs_collateral/tcb_eval.h"
+#include "support/paths.h"
 
 namespace vy {
 namespace {
@@ -52,7 +53,7 @@ TEST(TdxWorld, WritesALoadableCollateralDirectory) {
   auto loaded = PcsCollateralBundle::load_from_dir(written.collateral_dir);
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(*loaded, world.collateral());
-  EXPECT_EQ(read_whole_file(written.root_pem_path).value(), world.root_pem());
+  EXPECT_EQ(vy::testing::read_test_file(written.root_pem_path).value(), world.root_pem());
 }
 
 }  // namespace

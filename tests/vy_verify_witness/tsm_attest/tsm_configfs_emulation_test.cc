@@ -12,6 +12,7 @@
 #include "base/os.h"
 #include "base/str.h"
 #include "support/fake_configfs.h"
+#include "support/paths.h"
 
 namespace vy {
 namespace {
@@ -20,7 +21,7 @@ using testing::FakeConfigfs;
 using testing::FakeConfigfsOptions;
 
 std::string read_text(const std::string& path) {
-  auto r = read_whole_file(path);
+  auto r = vy::testing::read_test_file(path);
   return r ? *r : str_cat("<", r.error(), ">");
 }
 

@@ -1,0 +1,91 @@
+#include "base/os.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "support/paths.h"
+
+namespace vy {
+namespace {
+
+// A file of `size` bytes without writing them (a sparse file reads as zeros).
+void make_sized_file(const std::string& path, off_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, size), 0);
+  ::close(fd);
+}
+
+TEST(ReadFileUpTo, RegularFilesWithinTheCapOnly) {
+  testing::TempDir dir;
+  const std::string small = dir.path() + "/small";
+  std::ofstream(small) << "hello";
+  const std::string exact = dir.path() + "/exact";
+  make_sized_file(exact, 4096);
+  const std::string over = dir.path() + "/over";
+  make_sized_file(over, 4097);
+  const std::string link = dir.path() + "/link";
+  ASSERT_EQ(::symlink(small.c_str(), link.c_str()), 0);
+  const std::string dangling = dir.path() + "/dangling";
+  ASSERT_EQ(::symlink((dir.path() + "/nothing").c_str(), dangling.c_str()), 0);
+  const std::string device_link = dir.path() + "/zero";
+  ASSERT_EQ(::symlink("/dev/zero", device_link.c_str()), 0);
+
+  struct Case {
+    std::string path;
+    std::string content_or_error;
+    bool ok;
+  };
+  const Case cases[] = {
+      {small, "hello", true},
+      {link, "hello", true},  // a symlink to a regular file is followed
+      {exact, std::string(4096, '\0'), true},
+      {over, "file larger than 4096 bytes", false},
+      {"/dev/zero", "not a regular file", false},
+      {device_link, "not a regular file", false},
+      {"/dev/null", "not a regular file", false},
+      {dir.path(), "not a regular file", false},
+      {dangling, "No such file or directory (os error 2)", false},
+      {dir.path() + "/missing", "No such file or directory (os error 2)", false},
+  };
+  for (const Case& c : cases) {
+    auto r = read_file_up_to(c.path, 4096);
+    ASSERT_EQ(r.has_value(), c.ok) << c.path;
+    EXPECT_EQ(c.ok ? *r : r.error().to_string(), c.content_or_error) << c.path;
+  }
+}
+
+TEST(ReadFileUpTo, AFifoIsRefusedWithoutWaitingForAWriter) {
+  testing::TempDir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto pending = std::async(std::launch::async, [&] { return read_file_up_to(fifo, 4096); });
+  const bool answered = pending.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!answered) {
+    // Unblock the reader so the test can end, then fail.
+    int w = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (w >= 0) ::close(w);
+  }
+  ASSERT_TRUE(answered) << "reading a FIFO blocked";
+  auto r = pending.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "not a regular file");
+}
+
+TEST(ReadFileUpTo, ReadsToTheEndWhateverTheMetadataClaims) {
+  // Pseudo files report a size of 0 (or a page) whatever they hold.
+  auto r = read_file_up_to("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_NE(r->find("Name:"), std::string::npos);
+  EXPECT_GT(r->size(), 100u);
+}
+
+}  // namespace
+}  // namespace vy
