@@ -172,9 +172,6 @@ class Writer {
 // as \u00xx in lower case; "/" and non-ASCII left as they are.
 void append_escaped(std::string& out, std::string_view s);
 
-// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates).
-bool valid_utf8(std::string_view text);
-
 // Full validation of one JSON text (a single value with optional white space).
 bool validate(std::string_view text, std::string* error = nullptr);
 

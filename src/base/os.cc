@@ -51,17 +51,9 @@ std::expected<Bytes, std::string> read_os_random_bytes(size_t n) {
 }
 
 std::expected<void, int> write_fully(int fd, std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t w = ::write(fd, data.data() + done, data.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (w == 0) return std::unexpected(EIO);
-    done += static_cast<size_t>(w);
-  }
-  return {};
+  auto r = write_all_with(data, [fd](const char* p, size_t n) { return ::write(fd, p, n); });
+  if (!r && r.error() == 0) return std::unexpected(EIO);
+  return r;
 }
 
 std::string FileReadError::to_string() const {

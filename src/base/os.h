@@ -1,6 +1,7 @@
 // Operating-system helpers: the random device, whole-file reads, error texts.
 #pragma once
 
+#include <cerrno>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -26,8 +27,27 @@ std::expected<ByteArray<N>, std::string> read_os_random() {
   return out;
 }
 
-// Writes all of `data`, retrying interrupted and short writes. The error is
-// errno (EIO for a write that made no progress).
+// The one write-fully loop: calls write_some(pointer, length) (a ::write or
+// ::send, returning what they return) until all of `data` is written,
+// retrying interrupted and short writes. The error is errno, or 0 for a
+// write that returned 0 (made no progress).
+template <typename WriteSome>
+std::expected<void, int> write_all_with(std::string_view data, WriteSome&& write_some) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const auto w = write_some(data.data() + done, data.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (w == 0) return std::unexpected(0);
+    done += static_cast<size_t>(w);
+  }
+  return {};
+}
+
+// Writes all of `data` to `fd` with write_all_with. The error is errno (EIO
+// for a write that made no progress).
 std::expected<void, int> write_fully(int fd, std::string_view data);
 
 // Caps on files named by callers, generous for real data yet small enough

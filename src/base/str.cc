@@ -1,5 +1,7 @@
 #include "base/str.h"
 
+#include "base/utf8.h"
+
 namespace vy {
 
 bool is_unicode_white_space(uint32_t cp) {
@@ -11,25 +13,12 @@ bool is_unicode_white_space(uint32_t cp) {
 namespace {
 
 // Length of the code point at p (1 for a byte that starts no valid sequence)
-// and whether it is white space. All white space lies in the BMP, so only
-// one- to three-byte sequences need decoding.
+// and whether it is white space.
 size_t next_code_point(const unsigned char* p, const unsigned char* end, bool* space) {
-  *space = false;
-  auto cont = [&](size_t i) { return p + i < end && (p[i] & 0xC0) == 0x80; };
-  if (*p < 0x80) {
-    *space = is_unicode_white_space(*p);
-    return 1;
-  }
-  if (*p >= 0xC2 && *p < 0xE0 && cont(1)) {
-    *space = is_unicode_white_space(((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu));
-    return 2;
-  }
-  if (*p >= 0xE0 && *p < 0xF0 && cont(1) && cont(2)) {
-    uint32_t cp = ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
-    if (cp >= 0x800) *space = is_unicode_white_space(cp);
-    return 3;
-  }
-  return 1;
+  uint32_t cp = 0;
+  const size_t n = decode_utf8(p, end, &cp);
+  *space = n != 0 && is_unicode_white_space(cp);
+  return n != 0 ? n : 1;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "base/os.h"
 #include "base/str.h"
+#include "base/utf8.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -110,7 +111,7 @@ int run_line_mode(int in_fd, int out_fd) {
   std::string_view line;
   while (input.next(in_fd, &line)) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!json::valid_utf8(line)) return 0;
+    if (!valid_utf8(line)) return 0;
     std::string out = respond_to_line(slot, line);
     if (out.empty()) continue;
     out.push_back('\n');

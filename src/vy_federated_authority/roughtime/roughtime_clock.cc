@@ -58,39 +58,7 @@ std::vector<RoughtimeServerSpec> default_roughtime_servers() {
   };
 }
 
-// ---- clocks ----
-
-namespace {
-
-class SystemClockSource final : public ClockSource {
- public:
-  std::chrono::steady_clock::time_point monotonic_now() const override { return std::chrono::steady_clock::now(); }
-  std::chrono::system_clock::time_point wall_now() const override { return std::chrono::system_clock::now(); }
-};
-
-// Whole seconds * 10^6 + sub-second nanoseconds / 1000; negative spans are 0.
-uint64_t elapsed_us(std::chrono::steady_clock::duration d) {
-  if (d.count() <= 0) return 0;
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
-  uint64_t us = 0;
-  if (__builtin_mul_overflow(static_cast<uint64_t>(secs.count()), uint64_t{1'000'000}, &us))
-    return std::numeric_limits<uint64_t>::max();
-  return us + static_cast<uint64_t>(nanos.count()) / 1000;
-}
-
-}  // namespace
-
-std::shared_ptr<const ClockSource> system_clock_source() {
-  static const std::shared_ptr<const ClockSource> source = std::make_shared<SystemClockSource>();
-  return source;
-}
-
-uint64_t wall_clock_unix_secs(const ClockSource& source) {
-  const auto since_epoch = source.wall_now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  return secs < 0 ? 0 : static_cast<uint64_t>(secs);
-}
+// ---- clock ----
 
 TrustedClock::TrustedClock(std::vector<RoughtimeSample> samples, std::chrono::steady_clock::time_point anchor_instant,
                            uint64_t anchor_unix_us, uint64_t skew_us, std::shared_ptr<const ClockSource> source)
@@ -101,7 +69,7 @@ TrustedClock::TrustedClock(std::vector<RoughtimeSample> samples, std::chrono::st
       source_(source ? std::move(source) : system_clock_source()) {}
 
 uint64_t TrustedClock::now_unix_secs() const {
-  const uint64_t elapsed = elapsed_us(source_->monotonic_now() - anchor_instant_);
+  const uint64_t elapsed = duration_to_us_saturating(source_->monotonic_now() - anchor_instant_);
   uint64_t now_us = 0;
   if (__builtin_add_overflow(anchor_unix_us_, elapsed, &now_us)) now_us = std::numeric_limits<uint64_t>::max();
   return now_us / 1'000'000;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json.h"
 
 namespace vy {
@@ -41,20 +42,6 @@ struct RoughtimeSample {
   double rtt_ms = 0;
   uint32_t radi_us = 0;  // kept for the record, not used in any decision
 };
-
-// Where the clock readings come from. Production uses the system clocks;
-// tests substitute a source they can move.
-class ClockSource {
- public:
-  virtual ~ClockSource() = default;
-  virtual std::chrono::steady_clock::time_point monotonic_now() const = 0;
-  virtual std::chrono::system_clock::time_point wall_now() const = 0;
-};
-
-std::shared_ptr<const ClockSource> system_clock_source();
-
-// Wall-clock seconds since the Unix epoch, 0 before the epoch.
-uint64_t wall_clock_unix_secs(const ClockSource& source);
 
 class TrustedClock {
  public:

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/os.h"
 #include "base/str.h"
+#include "base/utf8.h"
 
 namespace vy {
 namespace {
@@ -53,7 +54,7 @@ std::expected<std::string, TsmError> read_text(const std::string& path) {
   auto bytes = read_file(path, kUnlimited);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   std::string_view text = as_chars(*bytes);
-  if (!json::valid_utf8(text)) return std::unexpected(TsmError::io("stream did not contain valid UTF-8"));
+  if (!valid_utf8(text)) return std::unexpected(TsmError::io("stream did not contain valid UTF-8"));
   return std::string(trim_white_space(text));
 }
 

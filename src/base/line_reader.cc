@@ -1,0 +1,130 @@
+#include "base/line_reader.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace vy {
+namespace {
+
+size_t page_round(size_t n) {
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  if (n > std::numeric_limits<size_t>::max() - (page - 1)) return 0;
+  return (n + page - 1) / page * page;
+}
+
+}  // namespace
+
+LineReader::LineReader(int fd, size_t max_line_bytes, size_t chunk_bytes)
+    : fd_(fd), max_line_(max_line_bytes), chunk_(std::max<size_t>(chunk_bytes, 1)) {
+  cap_limit_ = max_line_ > std::numeric_limits<size_t>::max() - chunk_ ? std::numeric_limits<size_t>::max()
+                                                                       : max_line_ + chunk_;
+}
+
+LineReader::~LineReader() {
+  if (buf_ != nullptr) ::munmap(buf_, map_len_);
+}
+
+// The buffer is an anonymous mapping that grows with mremap, so growing
+// copies nothing and faults no page twice; huge pages (where the kernel
+// offers them) cut the faults of a very long line further.
+bool LineReader::make_room() {
+  if (buf_ == nullptr) {
+    const size_t cap = std::min(chunk_, cap_limit_);
+    const size_t len = page_round(cap);
+    if (len == 0) return false;
+    void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    buf_ = static_cast<char*>(p);
+    cap_ = cap;
+    map_len_ = len;
+    (void)::madvise(buf_, map_len_, MADV_HUGEPAGE);
+    return true;
+  }
+  if (start_ > 0 && (start_ >= cap_ / 2 || end_ == cap_)) {
+    std::memmove(buf_, buf_ + start_, end_ - start_);
+    end_ -= start_;
+    scanned_ -= start_;
+    start_ = 0;
+  }
+  if (end_ == cap_) {
+    // The pending line is at most max_line_ bytes here, so cap_ < cap_limit_.
+    const size_t cap = cap_ > cap_limit_ / 2 ? cap_limit_ : cap_ * 2;
+    const size_t len = page_round(cap);
+    if (len == 0) return false;
+    if (len != map_len_) {
+      void* p = ::mremap(buf_, map_len_, len, MREMAP_MAYMOVE);
+      if (p == MAP_FAILED) return false;
+      buf_ = static_cast<char*>(p);
+      map_len_ = len;
+      (void)::madvise(buf_, map_len_, MADV_HUGEPAGE);
+    }
+    cap_ = cap;
+  }
+  return true;
+}
+
+LineReader::Status LineReader::next(std::string_view* line) {
+  unterminated_ = false;
+  for (;;) {
+    if (scanned_ < end_) {
+      if (const void* nl = std::memchr(buf_ + scanned_, '\n', end_ - scanned_)) {
+        const size_t at = static_cast<size_t>(static_cast<const char*>(nl) - buf_);
+        const size_t begin = start_;
+        start_ = scanned_ = at + 1;
+        if (skipping_) {  // the end of a too-long line: go on after it
+          skipping_ = false;
+          continue;
+        }
+        if (at - begin > max_line_) return Status::kTooLong;
+        *line = std::string_view(buf_ + begin, at - begin);
+        return Status::kLine;
+      }
+      scanned_ = end_;
+    }
+    if (skipping_) {
+      start_ = scanned_ = end_;  // all of it belongs to the too-long line
+    } else if (end_ - start_ > max_line_) {
+      start_ = scanned_ = end_;
+      skipping_ = true;
+      return Status::kTooLong;
+    }
+    if (eof_) {
+      skipping_ = false;
+      if (start_ == end_) return Status::kEnd;
+      *line = std::string_view(buf_ + start_, end_ - start_);
+      start_ = scanned_ = end_;
+      unterminated_ = true;
+      return Status::kLine;
+    }
+    if (total_ >= input_limit_) {
+      eof_ = true;
+      continue;
+    }
+    if (!make_room()) {
+      err_ = ENOMEM;
+      return Status::kError;
+    }
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(cap_ - end_, input_limit_ - total_));
+    ssize_t r;
+    do {
+      r = ::read(fd_, buf_ + end_, want);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Status::kTimedOut;
+      err_ = errno;
+      return Status::kError;
+    }
+    if (r == 0) {
+      eof_ = true;
+      continue;
+    }
+    end_ += static_cast<size_t>(r);
+    total_ += static_cast<uint64_t>(r);
+  }
+}
+
+}  // namespace vy

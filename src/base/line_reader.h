@@ -1,0 +1,83 @@
+// LineReader: the one reader of LF-terminated lines from a file descriptor
+// (standard input in line mode, the journal file, a TCP connection), with a
+// cap on the length of a line. next() hands out each line in place, without
+// its LF (a CR before it is left for the caller), as a view that stays valid
+// until the next call. Its status tells a line from the end of input, a line
+// longer than the cap (kTooLong), a read that timed out (kTimedOut: the
+// descriptor's own SO_RCVTIMEO expired, or a non-blocking descriptor had
+// nothing) and a read error (kError, errno in error()). After kTooLong the
+// rest of that line is skipped and the next call goes on with the line after
+// it; after kTimedOut the reader may be called again. A last line without
+// an LF is returned as a line, and line_unterminated() then says so. At most
+// max_line_bytes + chunk_bytes are ever buffered; each byte is searched for
+// the LF once. Typical use:
+//
+//   LineReader in(fd, 64 * 1024);                  // witness: 64 KiB lines
+//   std::string_view line;
+//   for (;;) switch (in.next(&line)) { case LineReader::Status::kLine: ... }
+//
+// Allocation failure is reported as kError with ENOMEM, never thrown. One
+// reader belongs to one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+namespace vy {
+
+class LineReader {
+ public:
+  enum class Status { kLine, kEnd, kTooLong, kTimedOut, kError };
+
+  static constexpr size_t kDefaultChunk = size_t{64} << 10;
+  // For a reader whose lines are bounded only by memory (line mode).
+  static constexpr size_t kNoLineLimit = std::numeric_limits<size_t>::max();
+
+  // max_line_bytes: the longest line accepted, not counting its LF.
+  // chunk_bytes (at least 1): the first buffer size and the most one read
+  // may add beyond a line of max_line_bytes.
+  LineReader(int fd, size_t max_line_bytes, size_t chunk_bytes = kDefaultChunk);
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // Never requests more than `limit` bytes in all from the descriptor;
+  // reaching it counts as the end of input (compare bytes_read() with the
+  // limit to tell the two apart).
+  void set_input_limit(uint64_t limit) { input_limit_ = limit; }
+
+  Status next(std::string_view* line);
+
+  // The line just returned ended at the end of input, without an LF.
+  bool line_unterminated() const { return unterminated_; }
+  // errno of the last kError.
+  int error() const { return err_; }
+  // Bytes read from the descriptor so far.
+  uint64_t bytes_read() const { return total_; }
+  // Bytes of buffer currently held (at most max_line_bytes + chunk_bytes).
+  size_t buffer_capacity() const { return cap_; }
+
+ private:
+  bool make_room();
+
+  int fd_;
+  size_t max_line_;
+  size_t chunk_;
+  size_t cap_limit_;  // max_line_ + chunk_, saturating
+  uint64_t input_limit_ = std::numeric_limits<uint64_t>::max();
+  char* buf_ = nullptr;
+  size_t cap_ = 0;       // usable bytes of buf_
+  size_t map_len_ = 0;   // mapped bytes (cap_ rounded up to a page)
+  size_t start_ = 0;     // first byte of the current line
+  size_t scanned_ = 0;   // bytes before this are known to hold no LF after start_
+  size_t end_ = 0;       // end of the bytes read
+  uint64_t total_ = 0;
+  int err_ = 0;
+  bool eof_ = false;
+  bool skipping_ = false;  // discarding the rest of a too-long line
+  bool unterminated_ = false;
+};
+
+}  // namespace vy
