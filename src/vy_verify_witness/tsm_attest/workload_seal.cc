@@ -21,12 +21,12 @@ constexpr std::string_view kWorkloadLabel{"vy-tdx-workload/rtmr3/v1\0", 25};
 // Seal hex is compared trimmed and lowercased.
 std::string normalized(std::string_view text) { return ascii_lowercase(trim_white_space(text)); }
 
-// RTMR files are tiny; anything longer than this is reported by its capped length.
+// RTMR files are tiny; anything longer than this is refused unread.
 constexpr size_t kRtmrReadLimit = 4096;
 
 std::expected<std::string, std::string> read_register(const std::string& path) {
   auto r = read_file_up_to(path, kRtmrReadLimit);
-  if (!r) return std::unexpected(os_error_text(r.error()));
+  if (!r) return std::unexpected(r.error().to_string());
   return std::move(*r);
 }
 
@@ -138,8 +138,8 @@ std::optional<std::string> probe_rtmr3_abi(const Rtmr3Interfaces& where) {
 
 std::expected<ByteArray<48>, std::string> extend_tdx_rtmr3_from_seal(const std::string& seal_path,
                                                                      const Rtmr3Interfaces& where) {
-  auto text = read_whole_file(seal_path);
-  if (!text) return std::unexpected(str_cat("READ_WORKLOAD_SEAL (", seal_path, "): ", text.error()));
+  auto text = read_file_up_to(seal_path, kMaxWorkloadSealFileBytes);
+  if (!text) return std::unexpected(str_cat("READ_WORKLOAD_SEAL (", seal_path, "): ", text.error().to_string()));
   auto seal = parse_workload_seal(*text);
   if (!seal) return std::unexpected("PARSE_WORKLOAD_SEAL: " + seal.error());
 

@@ -16,6 +16,7 @@
 #include "support/fake_configfs.h"
 #include "support/tdx_world.h"
 #include "vy_verify_witness/tsm_attest/workload_seal.h"
+#include "support/paths.h"
 
 namespace vy {
 namespace {
@@ -49,7 +50,7 @@ class WorkloadSealTest : public ::testing::Test {
     write_file(seal_path(), seal_text(s, extra));
     return extend_tdx_rtmr3_from_seal(seal_path(), where());
   }
-  std::string read(const std::string& path) { return *read_whole_file(path); }
+  std::string read(const std::string& path) { return vy::testing::read_test_file(path).value(); }
 
   testing::TempDir tmp_;
   WorkloadSeal seal_ = make_workload_seal(kRoot, self_hex(), kWorker);
@@ -83,6 +84,8 @@ TEST(WorkloadSealParse, IgnoresExtraKeysAndRequiresAllFive) {
 TEST_F(WorkloadSealTest, SealAndExecutableChecksComeBeforeTheKernel) {
   auto unreadable = extend_tdx_rtmr3_from_seal(tmp_.path() + "/absent.json", where());
   EXPECT_EQ(unreadable.error(), "READ_WORKLOAD_SEAL (" + tmp_.path() + "/absent.json): " + os_error_text(ENOENT));
+  EXPECT_EQ(extend_tdx_rtmr3_from_seal("/dev/zero", where()).error(),
+            "READ_WORKLOAD_SEAL (/dev/zero): not a regular file");
 
   write_file(seal_path(), "{\"dm_verity_root_hash\":1}");
   EXPECT_EQ(extend_tdx_rtmr3_from_seal(seal_path(), where()).error().rfind("PARSE_WORKLOAD_SEAL: invalid type: ", 0), 0u);
@@ -137,10 +140,10 @@ TEST_F(WorkloadSealTest, RegisterStatesOnPlainFiles) {
             "RTMR3_READBACK_MISMATCH: got=" + encode_hex(e_) + " expected=" + encode_hex(p_));
   EXPECT_EQ(read(rtmr_path(2)), std::string(as_chars(e_)));
 
-  // A directory in the register's place cannot be read.
+  // A directory in the register's place is not read.
   ::unlink(rtmr_path(2).c_str());
   ASSERT_EQ(::mkdir(rtmr_path(1).c_str(), 0700), 0);
-  EXPECT_EQ(extend(seal_).error(), "READ_RTMR3 (" + rtmr_path(1) + "): " + os_error_text(EISDIR));
+  EXPECT_EQ(extend(seal_).error(), "READ_RTMR3 (" + rtmr_path(1) + "): not a regular file");
 }
 
 TEST_F(WorkloadSealTest, ExtendsARealRegisterExactlyOnce) {
