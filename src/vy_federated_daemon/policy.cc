@@ -1,9 +1,5 @@
 #include "vy_federated_daemon/policy.h"
 
-#include "base/hex.h"
-#include "base/os.h"
-#include "vy_verify_witness/pcs_collateral/pcs_collateral.h"
-
 namespace vy::daemon {
 namespace {
 
@@ -63,25 +59,8 @@ bool read_wire_tdx_policy(json::Reader& r, WireTdxPolicy* p) {
 }
 
 std::expected<std::shared_ptr<const TdxAdmissionPolicy>, std::string> build_policy(const WireTdxPolicy& wire) {
-  auto root = read_file_up_to(wire.trusted_root_pem_path, kMaxRootPemFileBytes);
-  if (!root) return std::unexpected("READ_ROOT_PEM: " + root.error().to_string());
-  auto collateral = PcsCollateralBundle::load_from_dir(wire.pcs_collateral_dir);
-  if (!collateral) return std::unexpected("LOAD_PCS_COLLATERAL: " + collateral.error().to_string());
-  auto policy = std::make_shared<TdxAdmissionPolicy>();
-  policy->trusted_root_pem = std::move(*root);
-  policy->collateral = std::make_shared<const PcsCollateralBundle>(std::move(*collateral));
-  for (const std::string& hex : wire.allowed_mrtds_hex) {
-    auto mrtd = decode_hex_field<48>(hex);
-    if (!mrtd) return std::unexpected(mrtd.error());
-    policy->allowed_mrtds.insert(*mrtd);
-  }
-  for (size_t i = 0; i < 4; ++i) {
-    if (!wire.required_rtmrs_hex[i]) continue;
-    auto rtmr = decode_hex_field<48>(*wire.required_rtmrs_hex[i]);
-    if (!rtmr) return std::unexpected(rtmr.error());
-    policy->required_rtmrs[i] = *rtmr;
-  }
-  return policy;
+  return load_tdx_admission_policy(wire.trusted_root_pem_path, wire.pcs_collateral_dir, wire.allowed_mrtds_hex,
+                                   wire.required_rtmrs_hex);
 }
 
 }  // namespace vy::daemon

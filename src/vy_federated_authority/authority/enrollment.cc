@@ -73,18 +73,9 @@ FedResult<EnrolledNode> FederatedEpochAuthority::enroll_inner(uint64_t node_id, 
   // From here the challenge is spent whatever happens: a node whose quote
   // fails needs a new one. Verification runs without the lock.
   ByteArray<64> report_data = build_report_data(*challenge, node_pubkey);
-  const TdxAdmissionPolicy& policy = *tdx_policy_;
-  if (!policy.collateral)
-    return std::unexpected(FederatedError::with_text(K::AttestationRejected, "no PCS collateral configured"));
-  auto verified = verify_tdx_quote_with_pcs_collateral_at(quote, report_data, policy.trusted_root_pem,
-                                                          *policy.collateral, now_unix_secs);
-  if (!verified) return std::unexpected(FederatedError::with_text(K::AttestationRejected, verified.error().to_string()));
+  auto verified = admit_tdx_quote(*tdx_policy_, quote, report_data, now_unix_secs);
+  if (!verified) return std::unexpected(std::move(verified.error()));
   const VerifiedTdxQuote& q = verified->quote;
-  if (!policy.allowed_mrtds.contains(q.mrtd)) return std::unexpected(FederatedError::of(K::DisallowedMrtd));
-  for (uint64_t i = 0; i < 4; ++i) {
-    if (policy.required_rtmrs[i] && *policy.required_rtmrs[i] != q.rtmr[i])
-      return std::unexpected(FederatedError::DisallowedRtmr(i));
-  }
 
   EnrolledNode node;
   node.node_id = node_id;
