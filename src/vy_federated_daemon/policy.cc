@@ -5,7 +5,15 @@ namespace {
 
 constexpr std::string_view kPolicyFields[] = {"trusted_root_pem_path", "pcs_collateral_dir", "allowed_mrtds_hex",
                                               "required_rtmrs_hex",    "refresh_pcs_on_startup", "pcs_fmspc_hex",
-                                              "pcs_fetch_timeout_secs"};
+                                              "pcs_fetch_timeout_secs", "pcs_api_base_url", "pcs_certs_base_url",
+                                              "pcs_ca_file"};
+
+// An optional string member: null reads as absent.
+bool read_optional_string(json::Reader& r, std::optional<std::string>* out) {
+  if (r.try_null()) return r.ok();
+  out->emplace();
+  return r.read_string(&**out);
+}
 
 bool read_rtmrs(json::Reader& r, std::array<std::optional<std::string>, 4>* out) {
   if (r.try_null()) return r.ok();  // null reads as absent
@@ -45,14 +53,14 @@ bool read_wire_tdx_policy(json::Reader& r, WireTdxPolicy* p) {
           }
           case 3: return read_rtmrs(r, &p->required_rtmrs_hex);
           case 4: return r.read_bool(&p->refresh_pcs_on_startup);
-          case 5:
-            if (r.try_null()) return r.ok();
-            p->pcs_fmspc_hex.emplace();
-            return r.read_string(&*p->pcs_fmspc_hex);
-          default:
+          case 5: return read_optional_string(r, &p->pcs_fmspc_hex);
+          case 6:
             if (r.try_null()) return r.ok();
             p->pcs_fetch_timeout_secs.emplace();
             return r.read_u64(&*p->pcs_fetch_timeout_secs);
+          case 7: return read_optional_string(r, &p->pcs_api_base_url);
+          case 8: return read_optional_string(r, &p->pcs_certs_base_url);
+          default: return read_optional_string(r, &p->pcs_ca_file);
         }
       },
       "struct WireTdxPolicy");

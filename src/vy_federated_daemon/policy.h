@@ -23,6 +23,12 @@ struct WireTdxPolicy {
   bool refresh_pcs_on_startup = false;
   std::optional<std::string> pcs_fmspc_hex;
   std::optional<uint64_t> pcs_fetch_timeout_secs;
+  // Where the refresh downloads from (default: Intel's PCS API and
+  // certificates hosts), and a PEM bundle trusted for those downloads
+  // instead of the system's CAs.
+  std::optional<std::string> pcs_api_base_url;
+  std::optional<std::string> pcs_certs_base_url;
+  std::optional<std::string> pcs_ca_file;
 };
 
 // Unknown members are refused.

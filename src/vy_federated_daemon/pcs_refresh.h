@@ -1,0 +1,32 @@
+// Listen-mode collateral refresh: download the current TDX collateral from
+// Intel's PCS (API version 4), validate it as a whole against the trusted
+// root and save it into the collateral directory; when that fails, fall back
+// to the cached collateral if it still validates.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "vy_federated_daemon/policy.h"
+
+namespace vy::daemon {
+
+inline constexpr std::string_view kDefaultPcsApiBaseUrl = "https://api.trustedservices.intel.com";
+inline constexpr std::string_view kDefaultPcsCertsBaseUrl = "https://certificates.trustedservices.intel.com";
+inline constexpr uint64_t kDefaultPcsFetchTimeoutSecs = 15;
+
+// The refresh alone. On success the seven files are replaced and the result
+// is the line to report ("Intel PCS v4 collateral refreshed & verified into
+// {dir}"); on failure nothing was written and the error is the refresh text.
+std::expected<std::string, std::string> fetch_and_verify_pcs_v4(const WireTdxPolicy& policy, uint64_t now);
+
+// The refresh, then the fallback to the cache after a refresh error E. The
+// result is the line to report (the refresh's, or "WARNING: live PCS v4
+// refresh failed (E); using verified non-expired cache in {dir}"); the error
+// ends start-up ("READ_ROOT_PEM: {}", "E; CACHE_LOAD_FAILED: {}",
+// "E; CACHED_PCS_INVALID_OR_EXPIRED: {}").
+std::expected<std::string, std::string> refresh_pcs_with_fallback(const WireTdxPolicy& policy, uint64_t now);
+
+}  // namespace vy::daemon
