@@ -11,7 +11,10 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <exception>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include "base/hex.h"
 #include "base/os.h"
@@ -198,7 +201,8 @@ std::expected<RoughtimeSample, std::string> query_roughtime_server(const Roughti
   std::array<uint8_t, 4096> buf{};
   const ssize_t got = ::recv(sock.get(), buf.data(), buf.size(), 0);
   if (got < 0) return std::unexpected(str_cat("udp recv ", spec.address, ": ", os_error_text(errno)));
-  const auto rtt = source.monotonic_now() - started;
+  const auto received_at = source.monotonic_now();
+  const auto rtt = received_at - started;
 
   auto verified = verify_roughtime_response(ByteView(buf.data(), static_cast<size_t>(got)), *nonce, root_key);
   if (!verified) return std::unexpected(std::move(verified.error()));
@@ -211,6 +215,7 @@ std::expected<RoughtimeSample, std::string> query_roughtime_server(const Roughti
   sample.midp_us = verified->midp_us;
   sample.radi_us = verified->radi_us;
   sample.rtt_ms = (static_cast<double>(rtt_secs.count()) + static_cast<double>(rtt_nanos.count()) / 1e9) * 1000.0;
+  sample.received_at = received_at;
   return sample;
 }
 
@@ -223,14 +228,40 @@ std::expected<std::shared_ptr<TrustedClock>, std::string> sync_trusted_clock(
   if (required == 0 || required > servers.size())
     return std::unexpected(std::string("ROUGHTIME_INSUFFICIENT_SERVERS_CONFIGURED"));
 
+  // One result slot per server, filled by that server's thread; the lists
+  // below are then built in server order.
+  std::vector<std::expected<RoughtimeSample, std::string>> results(servers.size(),
+                                                                   std::unexpected(std::string()));
+  auto query_into = [&](size_t i) noexcept {
+    try {
+      results[i] = query_roughtime_server(servers[i], timeout, *source);
+    } catch (const std::exception& e) {
+      results[i] = std::unexpected(str_cat("query failed: ", e.what()));
+    } catch (...) {
+      results[i] = std::unexpected(std::string("query failed"));
+    }
+  };
+  {
+    std::vector<std::thread> threads;
+    threads.reserve(servers.size());
+    for (size_t i = 0; i < servers.size(); ++i) {
+      try {
+        threads.emplace_back(query_into, i);
+      } catch (const std::system_error&) {
+        query_into(i);  // no thread to be had: ask this one from here
+      }
+    }
+    for (std::thread& t : threads) t.join();
+  }
+
   std::vector<RoughtimeSample> samples;
   std::vector<std::string> errors;
-  for (const RoughtimeServerSpec& spec : servers) {
-    auto sample = query_roughtime_server(spec, timeout, *source);
+  for (size_t i = 0; i < servers.size(); ++i) {
+    auto& sample = results[i];
     if (sample) {
       samples.push_back(std::move(*sample));
     } else {
-      errors.push_back(str_cat(spec.name, ": ", sample.error()));
+      errors.push_back(str_cat(servers[i].name, ": ", sample.error()));
     }
   }
 
@@ -243,9 +274,17 @@ std::expected<std::shared_ptr<TrustedClock>, std::string> sync_trusted_clock(
     return std::unexpected(std::move(text));
   }
 
+  // Every midpoint as it stands at one instant: answers that came in earlier
+  // have aged by the time the last one arrived.
+  const auto anchor_instant = source->monotonic_now();
   std::vector<uint64_t> midpoints;
   midpoints.reserve(samples.size());
-  for (const RoughtimeSample& s : samples) midpoints.push_back(s.midp_us);
+  for (const RoughtimeSample& s : samples) {
+    uint64_t at_anchor = 0;
+    if (__builtin_add_overflow(s.midp_us, duration_to_us_saturating(anchor_instant - s.received_at), &at_anchor))
+      at_anchor = std::numeric_limits<uint64_t>::max();
+    midpoints.push_back(at_anchor);
+  }
   std::sort(midpoints.begin(), midpoints.end());
   const uint64_t skew = midpoints.back() - midpoints.front();
 
@@ -255,7 +294,6 @@ std::expected<std::shared_ptr<TrustedClock>, std::string> sync_trusted_clock(
 
   // Upper median for an even count; round trips are not corrected for.
   const uint64_t anchor = midpoints[midpoints.size() / 2];
-  const auto anchor_instant = source->monotonic_now();
   return std::make_shared<TrustedClock>(std::move(samples), anchor_instant, anchor, skew, std::move(source));
 }
 

@@ -41,6 +41,9 @@ struct RoughtimeSample {
   uint64_t midp_us = 0;
   double rtt_ms = 0;
   uint32_t radi_us = 0;  // kept for the record, not used in any decision
+  // Monotonic reading when the answer arrived, so that midpoints received at
+  // different moments can be brought to one common instant.
+  std::chrono::steady_clock::time_point received_at{};
 };
 
 class TrustedClock {
@@ -77,7 +80,11 @@ std::expected<RoughtimeSample, std::string> query_roughtime_server(const Roughti
                                                                    std::chrono::nanoseconds timeout,
                                                                    const ClockSource& source = *system_clock_source());
 
-// Queries every server in order and builds the clock from the median answer.
+// Queries every server at once, each on its own thread (so servers that do
+// not answer cost one time-out in all, not one each), then brings every
+// verified midpoint to one common instant (midpoint + monotonic time elapsed
+// since its receipt) and builds the clock from the median of those; the skew
+// is their spread. Samples keep the midpoints as received.
 // Errors: "ROUGHTIME_INSUFFICIENT_SERVERS_CONFIGURED",
 // "ROUGHTIME_QUORUM_FAILED (got n/required): name: err; ...",
 // "ROUGHTIME_QUORUM_SKEW_EXCEEDED: skew=Nus > max=Ms".

@@ -222,7 +222,14 @@ TEST(RoughtimeQuery, MisbehavingServersAndBadSettings) {
 class RoughtimeSync : public ::testing::Test {
  protected:
   std::vector<RoughtimeServerSpec> specs() const { return {a_.spec("a"), b_.spec("b"), c_.spec("c")}; }
+  // With the monotonic clock standing still, every answer is as old as any
+  // other at the anchor, so midpoints, skew and anchor come out exactly.
+  std::expected<std::shared_ptr<TrustedClock>, std::string> sync_still(const std::vector<RoughtimeServerSpec>& s,
+                                                                        size_t required, uint64_t max_skew_secs) {
+    return sync_trusted_clock(s, required, max_skew_secs, kTimeout, still_);
+  }
   RoughtimeTestServer a_, b_, c_;
+  std::shared_ptr<FakeClock> still_ = std::make_shared<FakeClock>();
 };
 
 TEST_F(RoughtimeSync, ImpossibleQuorumFailsWithoutSendingAnything) {
@@ -236,7 +243,7 @@ TEST_F(RoughtimeSync, QuorumMetWithOneServerDown) {
   a_.set_midpoint(kT0);
   b_.set_fault(RoughtimeFault::Silence);
   c_.set_midpoint(kT0 + 3'000'000);
-  auto clock = sync_trusted_clock(specs(), 2, 10, kTimeout);
+  auto clock = sync_still(specs(), 2, 10);
   ASSERT_TRUE(clock.has_value()) << clock.error();
   const auto& samples = (*clock)->samples();
   ASSERT_EQ(samples.size(), 2u);
@@ -276,7 +283,7 @@ TEST_F(RoughtimeSync, SkewBoundIsInclusive) {
   for (const Case c : {Case{10'000'000, true}, Case{10'000'001, false}}) {
     a_.set_midpoint(kT0 + c.spread_us);
     b_.set_midpoint(kT0);
-    auto clock = sync_trusted_clock({a_.spec("a"), b_.spec("b")}, 2, 10, kTimeout);
+    auto clock = sync_still({a_.spec("a"), b_.spec("b")}, 2, 10);
     if (c.ok) {
       ASSERT_TRUE(clock.has_value()) << clock.error();
       EXPECT_EQ((*clock)->skew_us(), c.spread_us);
@@ -288,7 +295,7 @@ TEST_F(RoughtimeSync, SkewBoundIsInclusive) {
   // A bound too large to express in microseconds accepts any spread.
   a_.set_midpoint(std::numeric_limits<uint64_t>::max());
   b_.set_midpoint(0);
-  auto huge = sync_trusted_clock({a_.spec("a"), b_.spec("b")}, 2, std::numeric_limits<uint64_t>::max(), kTimeout);
+  auto huge = sync_still({a_.spec("a"), b_.spec("b")}, 2, std::numeric_limits<uint64_t>::max());
   ASSERT_TRUE(huge.has_value()) << huge.error();
   EXPECT_EQ((*huge)->skew_us(), std::numeric_limits<uint64_t>::max());
 }
@@ -298,17 +305,17 @@ TEST_F(RoughtimeSync, AnchorIsTheUpperMedian) {
   a_.set_midpoint(kT0 + 2'000'000);
   b_.set_midpoint(kT0);
   c_.set_midpoint(kT0 + 1'000'000);
-  auto three = sync_trusted_clock(specs(), 2, 10, kTimeout);
+  auto three = sync_still(specs(), 2, 10);
   ASSERT_TRUE(three.has_value()) << three.error();
   EXPECT_EQ((*three)->anchor_unix_us(), kT0 + 1'000'000);
   EXPECT_EQ((*three)->skew_us(), 2'000'000u);
   ASSERT_EQ((*three)->samples().size(), 3u);  // all samples kept, not only `required`
 
-  auto two = sync_trusted_clock({a_.spec("a"), b_.spec("b")}, 2, 10, kTimeout);
+  auto two = sync_still({a_.spec("a"), b_.spec("b")}, 2, 10);
   ASSERT_TRUE(two.has_value()) << two.error();
   EXPECT_EQ((*two)->anchor_unix_us(), kT0 + 2'000'000);
 
-  auto one = sync_trusted_clock({b_.spec("b")}, 1, 10, kTimeout);
+  auto one = sync_still({b_.spec("b")}, 1, 10);
   ASSERT_TRUE(one.has_value()) << one.error();
   EXPECT_EQ((*one)->anchor_unix_us(), kT0);
 }
@@ -331,6 +338,28 @@ TEST_F(RoughtimeSync, MovingTheWallClockDoesNotMoveTrustedTime) {
 
   fake->advance_monotonic(30s);
   EXPECT_EQ((*clock)->now_unix_secs(), t0 + 30);
+}
+
+TEST_F(RoughtimeSync, SilentServersCostOneTimeoutAndAnswersMeetAtOneInstant) {
+  // Servers on the real clock; two never answer. Asked one after another
+  // with ages uncorrected, the answers after each silence would look a
+  // time-out apart, and an anchor taken at the end would lag by the silences.
+  RoughtimeTestServer d, e;
+  b_.set_fault(RoughtimeFault::Silence);
+  d.set_fault(RoughtimeFault::Silence);
+  const auto timeout = 1500ms;
+  auto clock = sync_trusted_clock({a_.spec("a"), b_.spec("b"), c_.spec("c"), d.spec("d"), e.spec("e")}, 2, 10,
+                                  timeout);
+  ASSERT_TRUE(clock.has_value()) << clock.error();
+  EXPECT_EQ((*clock)->samples().size(), 3u);
+  EXPECT_LT((*clock)->skew_us(), 500'000u);
+  const auto trusted_us = (*clock)->anchor_unix_us() +
+                          duration_to_us_saturating(std::chrono::steady_clock::now() - (*clock)->anchor_instant());
+  const auto wall_us = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  EXPECT_LT(trusted_us > wall_us ? trusted_us - wall_us : wall_us - trusted_us, 1'000'000u);
+  for (RoughtimeTestServer* s : {&a_, &b_, &c_, &d, &e}) EXPECT_EQ(s->requests_seen(), 1u);
 }
 
 }  // namespace
