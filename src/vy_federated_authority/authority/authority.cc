@@ -36,7 +36,7 @@ FederatedEpochAuthority::FederatedEpochAuthority(Params& p, FederatedState state
 FedResult<void> FederatedEpochAuthority::persist(FederatedState& s, WalEvent event) const {
   if (!s.journal) return {};
   s.journal_failed = true;
-  auto r = s.journal->append(std::move(event));
+  auto r = commit_pipeline() ? s.journal->append_unflushed(std::move(event)) : s.journal->append(std::move(event));
   if (!r) return std::unexpected(std::move(r.error()));
   s.journal_failed = false;
   return {};

@@ -7,8 +7,10 @@
 // answers Poisoned until the authority is reopened from its journal.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -96,7 +98,8 @@ class FederatedEpochAuthority {
   FedResult<void> verify_remote_lease(const RemoteLease& lease, uint64_t now_ns) const;
   FedResult<Settlement> reconcile_signed_report(const TerminalReport& report);
   // Closes a P-256 node's lease with an ECDSA-signed report backed by a
-  // proof bundle. The checks run under the state lock.
+  // proof bundle. The signature and bundle are checked without the state
+  // lock; the lease and node checks are repeated under it before settling.
   FedResult<Settlement> reconcile_attested_report(const AttestedReport& report, const ProofBundle& bundle);
   FedResult<void> forfeit_unreachable_lease(uint64_t lease_id);
   FedResult<std::vector<uint64_t>> forfeit_expired_leases(uint64_t now_ns);
@@ -114,6 +117,11 @@ class FederatedEpochAuthority {
                                        const std::optional<ByteArray<33>>& p256_key, ByteView quote,
                                        uint64_t now_unix_secs);
 
+  // On (the default): journal flushes are shared between concurrent
+  // operations. Off: each record is flushed by its own append, under the lock.
+  void set_commit_pipeline(bool on) { commit_pipeline_.store(on, std::memory_order_relaxed); }
+  bool commit_pipeline() const { return commit_pipeline_.load(std::memory_order_relaxed); }
+
   // Needs no lock; works for any node id.
   ByteArray<32> node_report_key(uint64_t node_id) const;
 
@@ -123,12 +131,20 @@ class FederatedEpochAuthority {
   auto with_state_for_test(F&& f) {
     return locked([&](FederatedState& s) { return f(s); });
   }
+  // For tests of attested reconciliation: runs between the proof checks,
+  // which hold no lock, and the second look at the state.
+  void set_after_proof_check_for_test(std::function<void()> f) { after_proof_check_for_test_ = std::move(f); }
 
  private:
   FederatedEpochAuthority(Params& params, FederatedState state);
 
   // The common frame: lock, refuse when poisoned or after a journal failure,
-  // run `f`, and poison the state if `f` throws.
+  // run `f`, and poison the state if `f` throws. With a journal, the answer
+  // waits (after the lock is released) until every record written up to the
+  // end of `f` is on stable storage: changes are applied in memory in
+  // journal order under the lock, but no caller sees one before it is
+  // durable. A failed flush poisons the state; it fails the call with the
+  // journal's error when the call wrote a record itself, Poisoned otherwise.
   template <typename F>
   auto locked(F&& f) const -> decltype(f(std::declval<FederatedState&>()));
 
@@ -137,7 +153,9 @@ class FederatedEpochAuthority {
   FedResult<Settlement> settle_lease(FederatedState& s, LeaseIter it, const NodeBalances& balances) const;
   FedResult<void> forfeit_lease(FederatedState& s, LeaseIter it) const;
 
-  // Journals a change before it is applied (no-op without a journal).
+  // Journals a change before it is applied (no-op without a journal). With
+  // the commit pipeline the record is only written here; the locked frame
+  // waits for its flush, shared with concurrent writers.
   FedResult<void> persist(FederatedState& s, WalEvent event) const;
 
   const std::shared_ptr<const TdxAdmissionPolicy> tdx_policy_;
@@ -147,21 +165,45 @@ class FederatedEpochAuthority {
 
   mutable std::mutex mu_;
   mutable bool poisoned_ = false;
+  std::atomic<bool> commit_pipeline_{true};
+  std::function<void()> after_proof_check_for_test_;
   mutable FederatedState state_;
 };
 
 template <typename F>
 inline auto FederatedEpochAuthority::locked(F&& f) const -> decltype(f(std::declval<FederatedState&>())) {
   using R = decltype(f(std::declval<FederatedState&>()));
-  std::lock_guard<std::mutex> guard(mu_);
-  if (poisoned_ || state_.journal_failed) return R(std::unexpect, FederatedError::of(FederatedError::Kind::Poisoned));
-  try {
-    return f(state_);
-  } catch (...) {
-    // The state may be half-changed: fail closed from now on.
-    poisoned_ = true;
+  std::optional<R> result;
+  JournalSync* sync = nullptr;
+  uint64_t horizon = 0;
+  bool wrote = false;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    if (poisoned_ || state_.journal_failed || (state_.journal && state_.journal->sync().failed()))
+      return R(std::unexpect, FederatedError::of(FederatedError::Kind::Poisoned));
+    const uint64_t before = state_.journal ? state_.journal->next_seq() : 0;
+    try {
+      result.emplace(f(state_));
+    } catch (...) {
+      // The state may be half-changed: fail closed from now on.
+      poisoned_ = true;
+      return R(std::unexpect, FederatedError::of(FederatedError::Kind::Poisoned));
+    }
+    // A failed append has already failed the state closed; nothing this
+    // call saw can be answered as durable, and its error says so.
+    if (!state_.journal || state_.journal_failed) return std::move(*result);
+    sync = &state_.journal->sync();
+    horizon = state_.journal->next_seq();
+    wrote = horizon != before;
+  }
+  // Everything this call saw, its own records included, reaches stable
+  // storage before it answers, so no answer reflects a change a crash could
+  // still take back.
+  if (auto d = sync->wait_durable(horizon); !d) {
+    if (wrote) return R(std::unexpect, std::move(d.error()));
     return R(std::unexpect, FederatedError::of(FederatedError::Kind::Poisoned));
   }
+  return std::move(*result);
 }
 
 // Re-applies one journal event to a state being rebuilt.

@@ -183,7 +183,7 @@ void advise_huge_pages(void* p, size_t bytes) {
 }  // namespace
 
 CoordinatorJournal::CoordinatorJournal(CoordinatorJournal&& o) noexcept
-    : wal_key_(o.wal_key_), next_seq_(o.next_seq_), head_mac_(o.head_mac_), fd_(o.fd_) {
+    : wal_key_(o.wal_key_), next_seq_(o.next_seq_), head_mac_(o.head_mac_), fd_(o.fd_), sync_(std::move(o.sync_)) {
   o.fd_ = -1;
   secure_wipe(o.wal_key_.mut().data(), 32);
 }
@@ -195,6 +195,7 @@ CoordinatorJournal& CoordinatorJournal::operator=(CoordinatorJournal&& o) noexce
     next_seq_ = o.next_seq_;
     head_mac_ = o.head_mac_;
     fd_ = o.fd_;
+    sync_ = std::move(o.sync_);
     o.fd_ = -1;
     secure_wipe(o.wal_key_.mut().data(), 32);
   }
@@ -247,6 +248,7 @@ std::expected<CoordinatorJournal::Opened, FederatedError> CoordinatorJournal::op
 
   if (length == 0) {
     journal.fd_ = guard.release();
+    journal.sync_ = std::make_unique<JournalSync>(journal.fd_);
     journal.next_seq_ = 0;
     journal.head_mac_.fill(0);
     wal::Header header{1, encode_hex(epoch_seal), global_cap, expiry_ns};
@@ -351,12 +353,22 @@ std::expected<CoordinatorJournal::Opened, FederatedError> CoordinatorJournal::op
 
   if (::lseek(guard.fd, 0, SEEK_END) < 0) return std::unexpected(io_error(errno));
   journal.fd_ = guard.release();
+  journal.sync_ = std::make_unique<JournalSync>(journal.fd_);
   journal.next_seq_ = expected;
   journal.head_mac_ = running;
+  journal.sync_->note_durable(expected);
   return Opened{std::move(journal), std::move(events)};
 }
 
 std::expected<void, FederatedError> CoordinatorJournal::append(WalEvent event) {
+  return write_record(std::move(event), true);
+}
+
+std::expected<void, FederatedError> CoordinatorJournal::append_unflushed(WalEvent event) {
+  return write_record(std::move(event), false);
+}
+
+std::expected<void, FederatedError> CoordinatorJournal::write_record(WalEvent event, bool flush) {
   std::string canonical;
   encode_wal_event(event, canonical);
   const ByteArray<32> mac = compute_entry_mac(wal_key_.get(), next_seq_, head_mac_, canonical);
@@ -392,15 +404,18 @@ std::expected<void, FederatedError> CoordinatorJournal::append(WalEvent event) {
     if (n == 0) return std::unexpected(FederatedError::JournalIo("failed to write whole buffer"));
     done += static_cast<size_t>(n);
   }
-  // fsync rather than fdatasync: the record is only readable back if the new
-  // file size is durable too, and fsync says so without relying on how a
-  // given file system treats size changes under fdatasync. For an append the
-  // two commit the same inode update, so nothing is lost by it.
-  if (::fsync(fd_) != 0) return std::unexpected(io_error(errno));
+  if (flush) {
+    if (int e = sync_->flush_now(); e != 0) return std::unexpected(io_error(e));
+  }
 
   if (next_seq_ == UINT64_MAX) return std::unexpected(FederatedError::JournalIo("WAL sequence overflow"));
   head_mac_ = mac;
   ++next_seq_;
+  if (flush) {
+    sync_->note_durable(next_seq_);
+  } else {
+    sync_->note_written(next_seq_);
+  }
   return {};
 }
 

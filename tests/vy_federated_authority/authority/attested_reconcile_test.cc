@@ -170,5 +170,47 @@ TEST_F(AttestedReconcile, RefusalsInOrder) {
   EXPECT_TRUE(a->reconcile_attested_report(good, chain.bundle));
 }
 
+// The proof is checked without the state lock; the state is looked at again
+// before settling, and a change in between decides the outcome as it would
+// have had the check started after it.
+TEST_F(AttestedReconcile, TheProofIsCheckedOutsideTheLock) {
+  auto a = open();
+  auto lease = *a->mint_remote_lease(1, 20, 0);
+  auto chain = testing::build_fixture_chain(seal_, {4});
+  auto good = report_for(lease, chain, {16, 0, 0, 4, 0});
+  auto greedy = report_for(lease, chain, {15, 0, 0, 5, 0});
+
+  // Other operations proceed meanwhile (with the lock held this would
+  // deadlock on the same thread).
+  a->set_after_proof_check_for_test([&] { ASSERT_TRUE(a->mint_remote_lease(7, 1, 0)); });
+  EXPECT_EQ(a->reconcile_attested_report(greedy, chain.bundle).error(), FederatedError::WitnessMintCountMismatch(5, 4));
+
+  // The lease closed meanwhile: the state's error wins over the proof's.
+  for (const NodeBalances& b : {good.balances, greedy.balances}) {
+    auto closing = *a->mint_remote_lease(1, 20, 0);
+    a->set_after_proof_check_for_test([&] { ASSERT_TRUE(a->forfeit_unreachable_lease(closing.lease_id)); });
+    EXPECT_EQ(a->reconcile_attested_report(report_for(closing, chain, b), chain.bundle).error().kind,
+              K::UnknownOrClosedLease)
+        << b.spent;
+  }
+
+  // The node's key changed meanwhile: the signature is judged with the key
+  // on record at the second look.
+  auto other_key = p256::SigningKey::from_scalar(testing::fixture_digest(6, 6))->public_key().compressed();
+  a->set_after_proof_check_for_test([&] {
+    ASSERT_TRUE(a->with_state_for_test([&](FederatedState& s) -> FedResult<void> {
+      s.enrolled_nodes.at(1).p256_verifying_key = other_key;
+      return {};
+    }));
+  });
+  EXPECT_EQ(a->reconcile_attested_report(good, chain.bundle).error().kind, K::InvalidSignature);
+
+  a->set_after_proof_check_for_test(nullptr);
+  auto fresh = *a->mint_remote_lease(1, 20, 0);
+  EXPECT_EQ(a->reconcile_attested_report(report_for(fresh, chain, good.balances), chain.bundle).error().kind,
+            K::InvalidSignature);  // still the other key on record
+  EXPECT_EQ(*a->active_lease_count(), 3u);  // `lease`, the mint for node 7 and `fresh`
+}
+
 }  // namespace
 }  // namespace vy

@@ -1,0 +1,67 @@
+// Shared flushing of the journal file (group commit). Records are written one
+// after another by their writers, in order, under the authority's lock; the
+// flush to stable storage happens outside that lock, done by whichever
+// waiting caller finds no flush in progress. A flush covers every record
+// written before it began, so callers that arrive while one is running share
+// the next one instead of each paying for its own.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "vy_federated_authority/types/federated_error.h"
+
+namespace vy {
+
+class JournalSync {
+ public:
+  // `fd` stays owned by the journal, which outlives this object's users.
+  explicit JournalSync(int fd) : fd_(fd) {}
+  JournalSync(const JournalSync&) = delete;
+  JournalSync& operator=(const JournalSync&) = delete;
+
+  // The writer has written records below `n` (not yet flushed).
+  void note_written(uint64_t n);
+  // Records below `n` were written and flushed by their writer itself.
+  void note_durable(uint64_t n);
+
+  // Returns once records below `n` are on stable storage, flushing when no
+  // flush is under way. A failed flush fails every caller it did not cover,
+  // then and later, with JournalIo and the system's error text: after a
+  // failed fsync the file's state on disk is unknown, and a later fsync
+  // succeeding proves nothing about the pages it may have dropped.
+  std::expected<void, FederatedError> wait_durable(uint64_t n);
+
+  // Flushes now, on the caller's thread (the one-by-one path).
+  int flush_now();
+
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
+
+  struct Stats {
+    uint64_t flushes = 0;  // successful flushes by waiters
+    uint64_t records = 0;  // records those flushes covered
+  };
+  Stats stats() const;
+
+  // Replaces fsync (to slow it down or make it fail); tests only.
+  void set_flush_for_test(std::function<int(int)> flush);
+
+ private:
+  const int fd_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t written_ = 0;  // records below this are written
+  uint64_t durable_ = 0;  // records below this are on stable storage
+  bool flushing_ = false;
+  std::atomic<bool> failed_{false};
+  std::string failure_;  // the failed flush's error text
+  Stats stats_;
+  std::function<int(int)> flush_for_test_;
+};
+
+}  // namespace vy
