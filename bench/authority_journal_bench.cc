@@ -1,6 +1,7 @@
 // Journaled mints through the authority against the raw rate of the storage
 // underneath: a loop of write + fdatasync of records of the same size on the
-// same file system, measured in the same run.
+// same file system, measured in the same run. Mints run from one thread, then
+// from 16 threads with and without the commit pipeline (shared flushes).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "vy_federated_authority/authority/authority.h"
 
@@ -59,6 +62,28 @@ int main(int argc, char** argv) {
   std::printf("raw write+fdatasync: %.0f records/s\n", n / raw_s);
   std::printf("journaled mints through the authority: %.0f mints/s = %.2fx the raw rate\n", n / journaled_s,
               raw_s / journaled_s);
+
+  // 16 threads sharing one authority, one-by-one flushes then the pipeline.
+  constexpr int kThreads = 16;
+  for (bool pipeline : {false, true}) {
+    std::filesystem::remove(wal);
+    auto shared = *vy::FederatedEpochAuthority::open_with_journal(filled(0x5e), UINT64_MAX, UINT64_MAX, filled(0x0b),
+                                                                  nullptr, wal);
+    shared->set_commit_pipeline(pipeline);
+    const int per_thread = n / kThreads;
+    std::vector<std::thread> threads;
+    auto t2 = Clock::now();
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < per_thread; ++i) (void)shared->mint_remote_lease(static_cast<uint64_t>(t), 1, 0);
+      });
+    }
+    for (auto& th : threads) th.join();
+    double s = std::chrono::duration<double>(Clock::now() - t2).count();
+    const int total = per_thread * kThreads;
+    std::printf("%d threads, commit pipeline %s: %.0f mints/s = %.2fx the raw rate\n", kThreads,
+                pipeline ? "on" : "off", total / s, (total / s) / (n / raw_s));
+  }
   std::filesystem::remove(wal);
   std::filesystem::remove(raw);
   return 0;
