@@ -62,12 +62,31 @@ FedResult<std::shared_ptr<FederatedEpochAuthority>> FederatedEpochAuthority::ope
   return open_inner(Params{epoch_seal, global_cap, expiry_ns, lease_key, std::move(policy), journal_path});
 }
 
-FedResult<std::shared_ptr<FederatedEpochAuthority>> FederatedEpochAuthority::open_inner(Params p) {
-  WipeGuard wipe_key(p.lease_key.data(), p.lease_key.size());
+namespace {
+
+FedResult<void> check_params(const FederatedEpochAuthority::Params& p) {
   if (is_all_zero(p.epoch_seal) || p.expiry_ns == 0 || is_all_zero(p.lease_key))
     return std::unexpected(err(K::InvalidConfiguration));
   if (p.tdx_policy && (p.tdx_policy->trusted_root_pem.empty() || p.tdx_policy->allowed_mrtds.empty()))
     return std::unexpected(err(K::InvalidConfiguration));
+  return {};
+}
+
+FedResult<void> replay_all(FederatedState& state, const std::vector<WalEvent>& events) {
+  for (const WalEvent& event : events) {
+    auto r = replay_wal_event(state, event);
+    if (!r) return std::unexpected(std::move(r.error()));
+  }
+  if (!state.ledger.is_conserved())
+    return std::unexpected(FederatedError::JournalCorrupted("replayed WAL violated ledger conservation"));
+  return {};
+}
+
+}  // namespace
+
+FedResult<std::shared_ptr<FederatedEpochAuthority>> FederatedEpochAuthority::open_inner(Params p) {
+  WipeGuard wipe_key(p.lease_key.data(), p.lease_key.size());
+  if (auto ok = check_params(p); !ok) return std::unexpected(std::move(ok.error()));
 
   FederatedState state;
   state.ledger = accounting::CoordinatorLedger::fresh(p.global_cap);
@@ -76,14 +95,19 @@ FedResult<std::shared_ptr<FederatedEpochAuthority>> FederatedEpochAuthority::ope
     auto opened = CoordinatorJournal::open_or_create(*p.journal_path, p.epoch_seal, p.global_cap, p.expiry_ns,
                                                      p.lease_key);
     if (!opened) return std::unexpected(std::move(opened.error()));
-    for (const WalEvent& event : opened->events) {
-      auto r = replay_wal_event(state, event);
-      if (!r) return std::unexpected(std::move(r.error()));
-    }
-    if (!state.ledger.is_conserved())
-      return std::unexpected(FederatedError::JournalCorrupted("replayed WAL violated ledger conservation"));
+    if (auto r = replay_all(state, opened->events); !r) return std::unexpected(std::move(r.error()));
     state.journal.emplace(std::move(opened->journal));
   }
+  return std::shared_ptr<FederatedEpochAuthority>(new FederatedEpochAuthority(p, std::move(state)));
+}
+
+FedResult<std::shared_ptr<FederatedEpochAuthority>> FederatedEpochAuthority::replay_events(
+    Params p, const std::vector<WalEvent>& events) {
+  WipeGuard wipe_key(p.lease_key.data(), p.lease_key.size());
+  if (auto ok = check_params(p); !ok) return std::unexpected(std::move(ok.error()));
+  FederatedState state;
+  state.ledger = accounting::CoordinatorLedger::fresh(p.global_cap);
+  if (auto r = replay_all(state, events); !r) return std::unexpected(std::move(r.error()));
   return std::shared_ptr<FederatedEpochAuthority>(new FederatedEpochAuthority(p, std::move(state)));
 }
 

@@ -72,6 +72,12 @@ class FederatedEpochAuthority {
       std::shared_ptr<const TdxAdmissionPolicy> policy, const std::string& journal_path);
   // The shared procedure behind the three above.
   static FedResult<std::shared_ptr<FederatedEpochAuthority>> open_inner(Params params);
+  // An authority rebuilt from the events of a journal read elsewhere (the
+  // operator's journal tool), holding no journal: the parameters are checked
+  // and the events replayed exactly as when opening from the journal.
+  // `params.journal_path` is ignored.
+  static FedResult<std::shared_ptr<FederatedEpochAuthority>> replay_events(Params params,
+                                                                          const std::vector<WalEvent>& events);
 
   FederatedEpochAuthority(const FederatedEpochAuthority&) = delete;
   FederatedEpochAuthority& operator=(const FederatedEpochAuthority&) = delete;

@@ -180,6 +180,135 @@ void advise_huge_pages(void* p, size_t bytes) {
   if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+// The configuration record 0 must match when a coordinator opens the file.
+struct HeaderConfig {
+  uint64_t global_cap;
+  uint64_t expiry_ns;
+};
+
+// One verification pass over a journal file and what it found. A line's
+// error is kept until the whole file has been read, because a missing final
+// LF or an oversized file is reported before any line.
+struct Scan {
+  wal::Header header;            // record 0, once it verified
+  std::vector<WalEvent> events;  // records 1.. that verified
+  uint64_t records = 0;
+  ByteArray<32> head_mac{};
+  uint64_t verified_bytes = 0;  // of the records that verified, LFs included
+  std::optional<FederatedError> line_error;
+  int read_errno = 0;
+  uint64_t total = 0;  // bytes read
+  char last = 0;
+
+  // The error an open reports for this file, in its order; none when every
+  // byte verified.
+  std::optional<FederatedError> error() const {
+    if (read_errno != 0) return io_error(read_errno);
+    if (total > kMaxJournalBytes) return corrupted("WAL exceeds maximum size");
+    if (total == 0 || last != '\n') return corrupted("incomplete trailing WAL record (missing newline)");
+    return line_error;
+  }
+};
+
+// Reads the file from its current position to the end and verifies every
+// record: each line is parsed in place, its event re-encoded into one reused
+// string and MAC'd with the pads hashed once. Memory beyond the events
+// returned stays at the read buffer's size. Without `config` only the
+// header's version and seal are checked.
+Scan scan_records(int fd, uint64_t length, const ByteArray<32>& wal_key, const ByteArray<32>& epoch_seal,
+                  std::optional<HeaderConfig> config) {
+  Scan out;
+  const EntryMacer macer(wal_key);
+  std::vector<WalEvent>& events = out.events;
+  events.reserve(static_cast<size_t>(std::min(length, kMaxJournalBytes) / kMinRecordBytes));
+  advise_huge_pages(events.data(), events.capacity() * sizeof(WalEvent));
+  std::string canonical;
+  std::string prev_scratch, mac_scratch;
+  uint64_t expected = 0;
+  ByteArray<32> running{};
+  char last_mac_hex[64] = {};
+
+  // Checks one line and, only when every check passes, adds it to the state.
+  auto verify_line = [&](std::string_view line, bool fast) -> std::expected<void, FederatedError> {
+    if (line.empty()) return std::unexpected(corrupted("unexpected empty line in WAL"));
+
+    // Lines as this journal writes them are recognised directly; any other
+    // layout goes through the general reader.
+    WalRecordView rec;
+    WalEvent event;
+    if (!fast || !read_canonical_record(line, &rec, &event, &canonical)) {
+      std::string error;
+      if (!read_wal_record(line, &rec, &event, &prev_scratch, &mac_scratch, &error))
+        return std::unexpected(FederatedError::JournalCorrupted("WAL JSON parse: " + error));
+      canonical.clear();
+      encode_wal_event(event, canonical);
+    }
+    const uint64_t seq = rec.seq;
+    const std::string_view prev_hex = rec.prev_mac_hex, mac_hex = rec.mac_hex;
+
+    if (seq != expected) return std::unexpected(corrupted("WAL sequence gap or reorder"));
+    // The usual chain link is the previous line's "mac_hex" text repeated,
+    // which that line already proved equal to the running MAC.
+    if (prev_hex.size() != 64 || std::memcmp(prev_hex.data(), last_mac_hex, 64) != 0 || expected == 0) {
+      auto prev = wal_decode_hex<32>(prev_hex);
+      if (!prev) return std::unexpected(std::move(prev.error()));
+      if (!ct_equal(*prev, running)) return std::unexpected(corrupted("WAL prev_mac chain break"));
+    }
+
+    const ByteArray<32> mac = macer.mac(expected, running, canonical);
+    // Usually the stored MAC is our own lower-case spelling of the computed
+    // one; comparing the texts then decides without decoding.
+    char mac_text[64];
+    hex_lower(mac, mac_text);
+    if (mac_hex.size() != 64 || !ct_equal_64(mac_hex.data(), mac_text)) {
+      auto stored = wal_decode_hex<32>(mac_hex);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      if (!ct_equal(*stored, mac)) return std::unexpected(corrupted("WAL HMAC integrity verification failed"));
+    }
+
+    if (expected == 0) {
+      const auto* header = std::get_if<wal::Header>(&event);
+      if (header == nullptr) return std::unexpected(corrupted("WAL missing initial header record"));
+      auto seal = wal_decode_hex<32>(header->epoch_seal_hex);
+      if (!seal) return std::unexpected(std::move(seal.error()));
+      if (header->version != 1 || *seal != epoch_seal ||
+          (config && (header->global_cap != config->global_cap || header->expiry_ns != config->expiry_ns)))
+        return std::unexpected(corrupted("WAL header does not match coordinator configuration"));
+    }
+    if (expected == UINT64_MAX) return std::unexpected(corrupted("WAL sequence overflow"));
+
+    if (expected != 0) {
+      events.push_back(std::move(event));
+    } else {
+      out.header = std::move(std::get<wal::Header>(event));
+    }
+    running = mac;
+    std::memcpy(last_mac_hex, mac_hex.data(), 64);  // 64 digits: it decoded to 32 bytes
+    ++expected;
+    out.verified_bytes += line.size() + 1;
+    return {};
+  };
+
+  LineStream in(fd);
+  std::string_view line;
+  while (in.next(&line)) {
+    auto ok = verify_line(line, true);
+    // The fast path only accepts; what it refuses, the general reader judges.
+    if (!ok) ok = verify_line(line, false);
+    if (!ok) {
+      out.line_error = std::move(ok.error());
+      in.drain();
+      break;
+    }
+  }
+  out.read_errno = in.read_errno;
+  out.total = in.total;
+  out.last = in.last;
+  out.records = expected;
+  out.head_mac = running;
+  return out;
+}
+
 }  // namespace
 
 CoordinatorJournal::CoordinatorJournal(CoordinatorJournal&& o) noexcept
@@ -261,103 +390,16 @@ std::expected<CoordinatorJournal::Opened, FederatedError> CoordinatorJournal::op
 
   if (length > kMaxJournalBytes) return std::unexpected(corrupted("WAL exceeds maximum size"));
 
-  // One pass over the file: each line is parsed in place, its event
-  // re-encoded into one reused string and MAC'd with the pads hashed once.
-  // Memory beyond the events returned stays at the read buffer's size.
-  // A line's error waits until the whole file has been read, because a
-  // missing final LF or an oversized file is reported before any line.
-  const EntryMacer macer(journal.wal_key_.get());
-  std::vector<WalEvent> events;
-  events.reserve(static_cast<size_t>(length / kMinRecordBytes));
-  advise_huge_pages(events.data(), events.capacity() * sizeof(WalEvent));
-  std::string canonical;
-  std::string prev_scratch, mac_scratch;
-  uint64_t expected = 0;
-  ByteArray<32> running{};
-  char last_mac_hex[64] = {};
-
-  // Checks one line and, only when every check passes, adds it to the state.
-  auto verify_line = [&](std::string_view line, bool fast) -> std::expected<void, FederatedError> {
-    if (line.empty()) return std::unexpected(corrupted("unexpected empty line in WAL"));
-
-    // Lines as this journal writes them are recognised directly; any other
-    // layout goes through the general reader.
-    WalRecordView rec;
-    WalEvent event;
-    if (!fast || !read_canonical_record(line, &rec, &event, &canonical)) {
-      std::string error;
-      if (!read_wal_record(line, &rec, &event, &prev_scratch, &mac_scratch, &error))
-        return std::unexpected(FederatedError::JournalCorrupted("WAL JSON parse: " + error));
-      canonical.clear();
-      encode_wal_event(event, canonical);
-    }
-    const uint64_t seq = rec.seq;
-    const std::string_view prev_hex = rec.prev_mac_hex, mac_hex = rec.mac_hex;
-
-    if (seq != expected) return std::unexpected(corrupted("WAL sequence gap or reorder"));
-    // The usual chain link is the previous line's "mac_hex" text repeated,
-    // which that line already proved equal to the running MAC.
-    if (prev_hex.size() != 64 || std::memcmp(prev_hex.data(), last_mac_hex, 64) != 0 || expected == 0) {
-      auto prev = wal_decode_hex<32>(prev_hex);
-      if (!prev) return std::unexpected(std::move(prev.error()));
-      if (!ct_equal(*prev, running)) return std::unexpected(corrupted("WAL prev_mac chain break"));
-    }
-
-    const ByteArray<32> mac = macer.mac(expected, running, canonical);
-    // Usually the stored MAC is our own lower-case spelling of the computed
-    // one; comparing the texts then decides without decoding.
-    char mac_text[64];
-    hex_lower(mac, mac_text);
-    if (mac_hex.size() != 64 || !ct_equal_64(mac_hex.data(), mac_text)) {
-      auto stored = wal_decode_hex<32>(mac_hex);
-      if (!stored) return std::unexpected(std::move(stored.error()));
-      if (!ct_equal(*stored, mac)) return std::unexpected(corrupted("WAL HMAC integrity verification failed"));
-    }
-
-    if (expected == 0) {
-      const auto* header = std::get_if<wal::Header>(&event);
-      if (header == nullptr) return std::unexpected(corrupted("WAL missing initial header record"));
-      auto seal = wal_decode_hex<32>(header->epoch_seal_hex);
-      if (!seal) return std::unexpected(std::move(seal.error()));
-      if (header->version != 1 || *seal != epoch_seal || header->global_cap != global_cap ||
-          header->expiry_ns != expiry_ns)
-        return std::unexpected(corrupted("WAL header does not match coordinator configuration"));
-    }
-    if (expected == UINT64_MAX) return std::unexpected(corrupted("WAL sequence overflow"));
-
-    if (expected != 0) events.push_back(std::move(event));
-    running = mac;
-    std::memcpy(last_mac_hex, mac_hex.data(), 64);  // 64 digits: it decoded to 32 bytes
-    ++expected;
-    return {};
-  };
-
-  LineStream in(guard.fd);
-  std::optional<FederatedError> line_error;
-  std::string_view line;
-  while (in.next(&line)) {
-    auto ok = verify_line(line, true);
-    // The fast path only accepts; what it refuses, the general reader judges.
-    if (!ok) ok = verify_line(line, false);
-    if (!ok) {
-      line_error = std::move(ok.error());
-      in.drain();
-      break;
-    }
-  }
-  if (in.read_errno != 0) return std::unexpected(io_error(in.read_errno));
-  if (in.total > kMaxJournalBytes) return std::unexpected(corrupted("WAL exceeds maximum size"));
-  if (in.total == 0 || in.last != '\n')
-    return std::unexpected(corrupted("incomplete trailing WAL record (missing newline)"));
-  if (line_error) return std::unexpected(std::move(*line_error));
+  Scan scan = scan_records(guard.fd, length, journal.wal_key_.get(), epoch_seal, HeaderConfig{global_cap, expiry_ns});
+  if (auto e = scan.error()) return std::unexpected(std::move(*e));
 
   if (::lseek(guard.fd, 0, SEEK_END) < 0) return std::unexpected(io_error(errno));
   journal.fd_ = guard.release();
   journal.sync_ = std::make_unique<JournalSync>(journal.fd_);
-  journal.next_seq_ = expected;
-  journal.head_mac_ = running;
-  journal.sync_->note_durable(expected);
-  return Opened{std::move(journal), std::move(events)};
+  journal.next_seq_ = scan.records;
+  journal.head_mac_ = scan.head_mac;
+  journal.sync_->note_durable(scan.records);
+  return Opened{std::move(journal), std::move(scan.events)};
 }
 
 std::expected<void, FederatedError> CoordinatorJournal::append(WalEvent event) {
@@ -375,18 +417,7 @@ std::expected<void, FederatedError> CoordinatorJournal::write_record(WalEvent ev
 
   std::string record;
   record.reserve(canonical.size() + 192);
-  json::Writer w(&record);
-  w.begin_object()
-      .key("seq")
-      .u64(next_seq_)
-      .key("prev_mac_hex")
-      .hex(head_mac_)
-      .key("event")
-      .raw(canonical)
-      .key("mac_hex")
-      .hex(mac)
-      .end_object();
-  record.push_back('\n');
+  encode_wal_record(next_seq_, head_mac_, canonical, mac, record);
 
   struct stat st;
   if (::fstat(fd_, &st) != 0) return std::unexpected(io_error(errno));
@@ -417,6 +448,126 @@ std::expected<void, FederatedError> CoordinatorJournal::write_record(WalEvent ev
     sync_->note_written(next_seq_);
   }
   return {};
+}
+
+namespace {
+
+// Opens an existing journal for the tools: a regular file, locked.
+std::expected<int, FederatedError> open_locked(const std::string& path, int flags, int lock) {
+  FdGuard guard;
+  do {
+    guard.fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK);
+  } while (guard.fd < 0 && errno == EINTR);
+  if (guard.fd < 0) return std::unexpected(io_error(errno));
+  struct stat st;
+  if (::fstat(guard.fd, &st) != 0) return std::unexpected(io_error(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(FederatedError::JournalIo("journal path is not a regular file"));
+  (void)::fcntl(guard.fd, F_SETFL, ::fcntl(guard.fd, F_GETFL) & ~O_NONBLOCK);
+  int rc;
+  do {
+    rc = ::flock(guard.fd, lock | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(FederatedError::of(FederatedError::Kind::JournalBusy));
+  return guard.release();
+}
+
+// Scans a locked journal from its start with the seal and key alone.
+std::expected<Scan, FederatedError> scan_for_tool(int fd, const ByteArray<32>& epoch_seal,
+                                                  const ByteArray<32>& lease_key) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(io_error(errno));
+  const uint64_t length = static_cast<uint64_t>(st.st_size);
+  if (length > kMaxJournalBytes) return std::unexpected(corrupted("WAL exceeds maximum size"));
+  Secret<32> wal_key;
+  {
+    ByteArray<32> key = derive_wal_key(lease_key, epoch_seal);
+    wal_key.mut() = key;
+    secure_wipe(key.data(), key.size());
+  }
+  return scan_records(fd, length, wal_key.get(), epoch_seal, std::nullopt);
+}
+
+VerifiedJournal verified(Scan&& scan) {
+  return VerifiedJournal{std::move(scan.header), std::move(scan.events), scan.records, scan.head_mac};
+}
+
+// Copies the first `length` bytes of `fd` to a new file beside `path`
+// (never replacing one) and flushes it. Returns the copy's path.
+std::expected<std::string, FederatedError> write_backup(int fd, const std::string& path, uint64_t length) {
+  FdGuard out;
+  std::string backup;
+  for (int n = 0; n < 100 && out.fd < 0; ++n) {
+    backup = n == 0 ? path + ".torn-backup" : str_cat(path, ".torn-backup.", n);
+    do {
+      out.fd = ::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    } while (out.fd < 0 && errno == EINTR);
+    if (out.fd < 0 && errno != EEXIST)
+      return std::unexpected(FederatedError::JournalIo(str_cat("backup ", backup, ": ", os_error_text(errno))));
+  }
+  if (out.fd < 0) return std::unexpected(FederatedError::JournalIo("backup: no free backup file name"));
+  auto fail = [&](int err) {
+    return std::unexpected(FederatedError::JournalIo(str_cat("backup ", backup, ": ", os_error_text(err))));
+  };
+  std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(size_t{1} << 16);
+  for (uint64_t at = 0; at < length;) {
+    ssize_t r = ::pread(fd, buf.get(), static_cast<size_t>(std::min<uint64_t>(length - at, 1 << 16)),
+                        static_cast<off_t>(at));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return fail(errno);
+    if (r == 0) return fail(EIO);  // the file shrank under the lock: not ours to guess about
+    if (auto w = write_fully(out.fd, std::string_view(buf.get(), static_cast<size_t>(r))); !w) return fail(w.error());
+    at += static_cast<uint64_t>(r);
+  }
+  if (::fsync(out.fd) != 0) return fail(errno);
+  if (::close(out.release()) != 0) return fail(errno);
+  if (auto dir = parent_dir(backup)) sync_directory(*dir);
+  return backup;
+}
+
+}  // namespace
+
+std::expected<VerifiedJournal, FederatedError> CoordinatorJournal::read_verified(const std::string& path,
+                                                                                  const ByteArray<32>& epoch_seal,
+                                                                                  const ByteArray<32>& lease_key) {
+  auto fd = open_locked(path, O_RDONLY, LOCK_SH);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  FdGuard guard{*fd};
+  auto scan = scan_for_tool(guard.fd, epoch_seal, lease_key);
+  if (!scan) return std::unexpected(std::move(scan.error()));
+  if (auto e = scan->error()) return std::unexpected(std::move(*e));
+  return verified(std::move(*scan));
+}
+
+std::expected<TornTailRepair, FederatedError> CoordinatorJournal::truncate_torn_tail(
+    const std::string& path, const ByteArray<32>& epoch_seal, const ByteArray<32>& lease_key,
+    const std::function<std::expected<void, FederatedError>(const VerifiedJournal&)>& accept) {
+  auto fd = open_locked(path, O_RDWR, LOCK_EX);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  FdGuard guard{*fd};
+  auto scan = scan_for_tool(guard.fd, epoch_seal, lease_key);
+  if (!scan) return std::unexpected(std::move(scan.error()));
+  auto damage = scan->error();
+  // Only an unterminated last line is a torn record. Damage before it is
+  // refused as an open reports it; so is a file with no whole record left.
+  const bool torn = damage && scan->read_errno == 0 && scan->total <= kMaxJournalBytes && !scan->line_error &&
+                    scan->records > 0;
+  if (damage && !torn) return std::unexpected(std::move(scan->line_error ? *scan->line_error : *damage));
+  const uint64_t length = scan->total;
+  const uint64_t keep = scan->verified_bytes;
+  TornTailRepair repair{verified(std::move(*scan)), length - keep, std::nullopt};
+  if (auto ok = accept(repair.journal); !ok) return std::unexpected(std::move(ok.error()));
+  if (!torn) return repair;
+
+  auto backup = write_backup(guard.fd, path, length);
+  if (!backup) return std::unexpected(std::move(backup.error()));
+  repair.backup = std::move(*backup);
+  int rc;
+  do {
+    rc = ::ftruncate(guard.fd, static_cast<off_t>(keep));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(io_error(errno));
+  if (::fsync(guard.fd) != 0) return std::unexpected(io_error(errno));
+  return repair;
 }
 
 }  // namespace vy

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,9 +23,41 @@ namespace vy {
 
 inline constexpr uint64_t kMaxJournalBytes = 64ull * 1024 * 1024;
 
+// A journal file read and verified without being changed.
+struct VerifiedJournal {
+  wal::Header header;           // record 0
+  std::vector<WalEvent> events;  // records 1..n-1, in file order
+  uint64_t next_seq = 0;         // n, the number of records
+  ByteArray<32> head_mac{};      // MAC of record n-1
+};
+
+// The outcome of removing a torn last record.
+struct TornTailRepair {
+  VerifiedJournal journal;           // what the file holds afterwards
+  uint64_t removed_bytes = 0;        // 0 when there was nothing to remove
+  std::optional<std::string> backup;  // the copy of the file as it was, when something was removed
+};
+
 class CoordinatorJournal {
  public:
   struct Opened;
+
+  // For the operator's tools. Both read the file under a lock (JournalBusy
+  // while a coordinator holds it) and check it exactly as an open does, in
+  // the same order and with the same errors, except that the header's cap
+  // and expiry are taken from the header instead of being compared with a
+  // configuration. Neither creates a missing file.
+  static std::expected<VerifiedJournal, FederatedError> read_verified(const std::string& path,
+                                                                      const ByteArray<32>& epoch_seal,
+                                                                      const ByteArray<32>& lease_key);
+  // Removes an unterminated last line (a record whose append never
+  // completed) when every record before it verifies and `accept` agrees with
+  // what would remain; the whole file is first copied to a new file beside
+  // it. Any other damage is refused with the error an open reports for it; a
+  // journal without damage is left as it is.
+  static std::expected<TornTailRepair, FederatedError> truncate_torn_tail(
+      const std::string& path, const ByteArray<32>& epoch_seal, const ByteArray<32>& lease_key,
+      const std::function<std::expected<void, FederatedError>(const VerifiedJournal&)>& accept);
 
   // Opens (creating when absent) and verifies the journal; returns it with the
   // events of records 1..n-1 in file order.

@@ -482,6 +482,22 @@ std::string encode_wal_event(const WalEvent& event) {
   return out;
 }
 
+void encode_wal_record(uint64_t seq, const ByteArray<32>& prev_mac, std::string_view canonical_event,
+                       const ByteArray<32>& mac, std::string& out) {
+  json::Writer w(&out);
+  w.begin_object()
+      .key("seq")
+      .u64(seq)
+      .key("prev_mac_hex")
+      .hex(prev_mac)
+      .key("event")
+      .raw(canonical_event)
+      .key("mac_hex")
+      .hex(mac)
+      .end_object();
+  out.push_back('\n');
+}
+
 bool read_wal_event(json::Reader& r, WalEvent* out) {
   if (!r.begin_object("internally tagged enum WalEvent")) return false;
   // Members before the tag (never in a record this system wrote) are kept as

@@ -117,6 +117,11 @@ using WalEvent = std::variant<wal::Header, wal::ChallengeIssued, wal::ChallengeC
 void encode_wal_event(const WalEvent& event, std::string& out);
 std::string encode_wal_event(const WalEvent& event);
 
+// One record line as the journal writes it, LF included, appended to `out`:
+// the envelope's members in order around the event's canonical encoding.
+void encode_wal_record(uint64_t seq, const ByteArray<32>& prev_mac, std::string_view canonical_event,
+                       const ByteArray<32>& mac, std::string& out);
+
 // Reads one event object (members in any order, unknown ones dropped).
 bool read_wal_event(json::Reader& r, WalEvent* out);
 
