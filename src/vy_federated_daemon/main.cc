@@ -17,6 +17,27 @@ bool is_listen_mode(const std::vector<std::string_view>& args) {
   return args.size() == 5 && args[1] == "--listen" && args[3] == "--config";
 }
 
+constexpr std::string_view kUsage =
+    "usage: vy_federated_daemon\n"
+    "           line mode: one JSON request per line on standard input, one JSON\n"
+    "           response per line on standard output\n"
+    "       vy_federated_daemon --listen ADDRESS --config FILE\n"
+    "           listen mode: the coordinator, serving workers over TCP\n"
+    "       vy_federated_daemon --witness ADDRESS --state FILE [--tdx-attest]\n"
+    "           witness mode: one witness of a coordinator's quorum\n"
+    "       vy_federated_daemon --help | --version\n";
+
+// Exactly one argument, so no service-mode pattern can be meant.
+bool print_help_or_version(const std::vector<std::string_view>& args) {
+  if (args.size() != 2) return false;
+  std::string_view text;
+  if (args[1] == "--help") text = kUsage;
+  else if (args[1] == "--version") text = "vy_federated_daemon " VY_VERSION "\n";
+  else return false;
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -29,5 +50,6 @@ int main(int argc, char** argv) {
     std::fputs("vy-federated-daemon error: listen mode is not available in this build\n", stderr);
     return 2;
   }
+  if (print_help_or_version(args)) return 0;
   return vy::daemon::run_line_mode(STDIN_FILENO, STDOUT_FILENO);
 }

@@ -152,12 +152,26 @@ TEST(LineModeProcess, ArgumentsThatAreNotAServiceModeRunLineMode) {
       {},
       {"--listen", "127.0.0.1:0", "--config", "cfg.json", "extra"},
       {"--witness", "127.0.0.1:0"},
+      {"--help", "extra"},
+      {"--version", "--help"},
+      {"-h"},
   };
   for (const auto& args : arg_sets) {
     auto r = vy::testing::run_daemon("{\"op\":\"snapshot\"}\n", args);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "{\"error\":\"NOT_INITIALIZED\",\"ok\":false}\n");
   }
+}
+
+TEST(LineModeProcess, HelpAndVersionAloneExitAtOnce) {
+  auto help = vy::testing::run_daemon("{\"op\":\"snapshot\"}\n", {"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out.rfind("usage: vy_federated_daemon\n", 0), 0u) << help.out;
+  EXPECT_NE(help.out.find("--listen ADDRESS --config FILE"), std::string::npos);
+  EXPECT_NE(help.out.find("--witness ADDRESS --state FILE [--tdx-attest]"), std::string::npos);
+  auto version = vy::testing::run_daemon("{\"op\":\"snapshot\"}\n", {"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out, "vy_federated_daemon " VY_VERSION "\n");
 }
 
 // A journal path naming the response stream once wrote the journal header
