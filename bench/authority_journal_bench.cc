@@ -2,9 +2,6 @@
 // underneath: a loop of write + fdatasync of records of the same size on the
 // same file system, measured in the same run. Mints run from one thread, then
 // from 16 threads with and without the commit pipeline (shared flushes).
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "raw_fsync.h"
 #include "vy_federated_authority/authority/authority.h"
 
 namespace {
@@ -47,16 +45,9 @@ int main(int argc, char** argv) {
   a.reset();
 
   // The raw rate: same record size, same file system.
-  int fd = ::open(raw.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  std::string line(record - 1, 'x');
-  line.push_back('\n');
-  auto t1 = Clock::now();
-  for (int i = 0; i < n; ++i) {
-    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 1;
-    if (::fdatasync(fd) != 0) return 1;
-  }
-  double raw_s = std::chrono::duration<double>(Clock::now() - t1).count();
-  ::close(fd);
+  const double raw_rate = vy::bench::raw_fsync_rate(raw, record, n);
+  if (raw_rate <= 0) return 1;
+  const double raw_s = n / raw_rate;
 
   std::printf("record size %zu bytes, %d appends on %s\n", record, n, dir.c_str());
   std::printf("raw write+fdatasync: %.0f records/s\n", n / raw_s);
