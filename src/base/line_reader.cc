@@ -104,6 +104,7 @@ LineReader::Status LineReader::next(std::string_view* line) {
       eof_ = true;
       continue;
     }
+    if (deadline_passed()) return Status::kTimedOut;
     if (!make_room()) {
       err_ = ENOMEM;
       return Status::kError;

@@ -20,9 +20,11 @@
 // reader belongs to one thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 namespace vy {
@@ -50,6 +52,13 @@ class LineReader {
 
   Status next(std::string_view* line);
 
+  // No read is started at or after `deadline`: next() answers kTimedOut
+  // instead (lines already buffered are still returned). With the socket's
+  // own read time-out as a slice, this bounds the wait for a whole line even
+  // against a peer that trickles bytes. nullopt: no deadline.
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
+  bool deadline_passed() const { return deadline_ && std::chrono::steady_clock::now() >= *deadline_; }
+
   // The line just returned ended at the end of input, without an LF.
   bool line_unterminated() const { return unterminated_; }
   // errno of the last kError.
@@ -67,6 +76,7 @@ class LineReader {
   size_t chunk_;
   size_t cap_limit_;  // max_line_ + chunk_, saturating
   uint64_t input_limit_ = std::numeric_limits<uint64_t>::max();
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
   char* buf_ = nullptr;
   size_t cap_ = 0;       // usable bytes of buf_
   size_t map_len_ = 0;   // mapped bytes (cap_ rounded up to a page)

@@ -152,9 +152,6 @@ Bytes der_from_rs(const uint8_t* sig64) {
   return out;
 }
 
-bool sig_in_range(ByteView sig64) {
-  return sig64.size() == 64 && ct_in_scalar_range(sig64.data()) == 1 && ct_in_scalar_range(sig64.data() + 32) == 1;
-}
 
 // Verifies a DER signature over a 32-byte digest.
 bool verify_der_digest(EVP_PKEY* key, ByteView digest32, ByteView der) {
@@ -245,7 +242,7 @@ bool PublicKey::verify(ByteView message, ByteView sig64) const {
 }
 
 bool PublicKey::verify_digest(ByteView digest32, ByteView sig64) const {
-  if (digest32.size() != 32 || !sig_in_range(sig64)) return false;
+  if (digest32.size() != 32 || !signature_in_range(sig64)) return false;
   Bytes der = der_from_rs(sig64.data());
   return verify_der_digest(key_.get(), digest32, der);
 }
@@ -254,6 +251,10 @@ bool PublicKey::verify_der(ByteView message, ByteView der) const {
   auto sig = sig_from_der(der);
   if (!sig) return false;
   return verify(message, *sig);
+}
+
+bool signature_in_range(ByteView sig64) {
+  return sig64.size() == 64 && ct_in_scalar_range(sig64.data()) == 1 && ct_in_scalar_range(sig64.data() + 32) == 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -425,7 +426,7 @@ std::expected<EcdhKey, std::string> generate_ephemeral_ecdh_key() {
 
 std::expected<Bytes, std::string> sig_to_der(ByteView sig64) {
   if (sig64.size() != 64) return fail("invalid P-256 signature length");
-  if (!sig_in_range(sig64)) return fail("P-256 signature scalar out of range");
+  if (!signature_in_range(sig64)) return fail("P-256 signature scalar out of range");
   Bytes der = der_from_rs(sig64.data());
   if (der.empty()) return fail("P-256 signature encoding failed");
   return der;
@@ -444,7 +445,7 @@ std::expected<ByteArray<64>, std::string> sig_from_der(ByteView der) {
   ByteArray<64> out;
   BN_bn2binpad(r, out.data(), 32);
   BN_bn2binpad(s, out.data() + 32, 32);
-  if (!sig_in_range(out)) return fail("P-256 signature scalar out of range");
+  if (!signature_in_range(out)) return fail("P-256 signature scalar out of range");
   // Only the one canonical encoding is accepted.
   Bytes canonical = der_from_rs(out.data());
   if (canonical.size() != der.size() || std::memcmp(canonical.data(), der.data(), der.size()) != 0) {

@@ -101,6 +101,10 @@ class EcdhKey {
 // compressed ECDH pubkey length".
 std::expected<EcdhKey, std::string> generate_ephemeral_ecdh_key();
 
+// Whether a 64-byte r||s signature has r and s in 1..n-1 (protocols answer
+// such a signature with their own text before verifying).
+bool signature_in_range(ByteView sig64);
+
 // Converts between 64-byte r||s and DER ECDSA-Sig-Value.
 std::expected<Bytes, std::string> sig_to_der(ByteView sig64);
 std::expected<ByteArray<64>, std::string> sig_from_der(ByteView der);

@@ -5,7 +5,10 @@
 #include <string_view>
 #include <vector>
 
+#include <string>
+
 #include "vy_federated_daemon/line_mode.h"
+#include "vy_federated_daemon/listen_mode.h"
 
 namespace {
 
@@ -47,8 +50,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (is_listen_mode(args)) {
-    std::fputs("vy-federated-daemon error: listen mode is not available in this build\n", stderr);
-    return 2;
+    auto served = vy::daemon::run_tcp_listener(args[2], std::string(args[4]));
+    if (!served) {
+      std::string line = "vy-federated-daemon error: " + served.error() + "\n";
+      std::fputs(line.c_str(), stderr);
+      return 2;
+    }
+    return 0;
   }
   if (print_help_or_version(args)) return 0;
   return vy::daemon::run_line_mode(STDIN_FILENO, STDOUT_FILENO);

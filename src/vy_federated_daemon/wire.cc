@@ -61,21 +61,17 @@ void write_enrolled_node(json::Writer& w, const EnrolledNode& n) {
 }
 
 std::expected<std::string, std::string> snapshot_json(const FederatedEpochAuthority& a) {
-  // Each read takes the lock on its own, in this order.
-  auto balances = a.balances();
-  if (!balances) return std::unexpected(balances.error().to_string());
-  auto active = a.active_lease_count();
-  if (!active) return std::unexpected(active.error().to_string());
-  auto conserved = a.is_conserved();
-  if (!conserved) return std::unexpected(conserved.error().to_string());
+  auto readings = a.ledger_readings();
+  if (!readings) return std::unexpected(readings.error().to_string());
+  const CoordinatorBalances* balances = &readings->balances;
   // Only the count is shown, so the nodes are counted rather than copied.
   auto nodes = a.enrolled_node_count();
   if (!nodes) return std::unexpected(nodes.error().to_string());
   json::Writer w;
   w.begin_object()
-      .key("active_lease_count").u64(*active)
+      .key("active_lease_count").u64(readings->active_lease_count)
       .key("enrolled_node_count").u64(*nodes)
-      .key("is_conserved").boolean(*conserved)
+      .key("is_conserved").boolean(readings->is_conserved)
       .key("leased_active").u64(balances->armed)
       .key("reconciled_retained_indeterminate").u64(balances->retained_indeterminate)
       .key("reconciled_spent").u64(balances->spent)

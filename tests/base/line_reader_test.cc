@@ -164,3 +164,35 @@ TEST(LineReader, SocketReadTimeOutIsDistinctAndRecoverable) {
 
 }  // namespace
 }  // namespace vy
+
+namespace vy {
+namespace {
+
+TEST(LineReader, DeadlineStopsFurtherReadsButNotBufferedLines) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd r(fds[0]), w(fds[1]);
+  ASSERT_TRUE(write_fully(w.get(), "one\ntwo\npartial"));
+  LineReader in(r.get(), 64, 8);
+  std::string_view line;
+  ASSERT_EQ(in.next(&line), LineReader::Status::kLine);
+  EXPECT_EQ(line, "one");
+  in.set_deadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  EXPECT_TRUE(in.deadline_passed());
+  // "two" may already sit in the buffer; the partial line needs another
+  // read, which the deadline refuses (the pipe would otherwise block).
+  LineReader::Status s = in.next(&line);
+  if (s == LineReader::Status::kLine) {
+    EXPECT_EQ(line, "two");
+    s = in.next(&line);
+  }
+  EXPECT_EQ(s, LineReader::Status::kTimedOut);
+  in.set_deadline(std::nullopt);
+  EXPECT_FALSE(in.deadline_passed());
+  w.reset();
+  ASSERT_EQ(in.next(&line), LineReader::Status::kLine);
+  EXPECT_EQ(line.substr(line.size() - 7), "partial");
+}
+
+}  // namespace
+}  // namespace vy

@@ -181,6 +181,16 @@ FedResult<uint64_t> FederatedEpochAuthority::active_lease_count() const {
   return locked([](FederatedState& s) -> FedResult<uint64_t> { return s.active_leases.size(); });
 }
 
+FedResult<LedgerReadings> FederatedEpochAuthority::ledger_readings() const {
+  auto balances = this->balances();
+  if (!balances) return std::unexpected(std::move(balances.error()));
+  auto active = active_lease_count();
+  if (!active) return std::unexpected(std::move(active.error()));
+  auto conserved = is_conserved();
+  if (!conserved) return std::unexpected(std::move(conserved.error()));
+  return LedgerReadings{*balances, *active, *conserved};
+}
+
 FedResult<std::vector<EnrolledNode>> FederatedEpochAuthority::enrolled_nodes() const {
   return locked([](FederatedState& s) -> FedResult<std::vector<EnrolledNode>> {
     std::vector<EnrolledNode> out;

@@ -48,6 +48,13 @@ struct FederatedState {
 template <typename T>
 using FedResult = std::expected<T, FederatedError>;
 
+// What every snapshot shows of the ledger.
+struct LedgerReadings {
+  CoordinatorBalances balances;
+  uint64_t active_lease_count = 0;
+  bool is_conserved = false;
+};
+
 class FederatedEpochAuthority {
  public:
   // Opening parameters shared by every way of creating an authority.
@@ -92,6 +99,10 @@ class FederatedEpochAuthority {
   FedResult<bool> is_conserved() const;
   FedResult<CoordinatorBalances> balances() const;
   FedResult<uint64_t> active_lease_count() const;
+  // balances, active_lease_count and is_conserved, in that order, each under
+  // its own acquisition of the lock (so not one atomic view); the first
+  // failure ends it.
+  FedResult<LedgerReadings> ledger_readings() const;
   FedResult<std::vector<EnrolledNode>> enrolled_nodes() const;
   FedResult<uint64_t> enrolled_node_count() const;
   FedResult<std::optional<ByteArray<33>>> node_p256_verifying_key(uint64_t node_id) const;

@@ -78,6 +78,19 @@ uint64_t TrustedClock::now_unix_secs() const {
   return now_us / 1'000'000;
 }
 
+uint64_t TrustedClock::now_unix_ns() const {
+  auto elapsed = source_->monotonic_now() - anchor_instant_;
+  uint64_t elapsed_ns =
+      elapsed.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+  uint64_t anchor_ns = 0;
+  uint64_t now_ns = 0;
+  if (__builtin_mul_overflow(anchor_unix_us_, uint64_t{1000}, &anchor_ns) ||
+      __builtin_add_overflow(anchor_ns, elapsed_ns, &now_ns)) {
+    return std::numeric_limits<uint64_t>::max();
+  }
+  return now_ns;
+}
+
 uint64_t current_unix_secs(const TrustedClock* clock, const ClockSource& source) {
   return clock ? clock->now_unix_secs() : wall_clock_unix_secs(source);
 }

@@ -55,6 +55,9 @@ class TrustedClock {
   // anchor + monotonic time elapsed since the anchor, in whole seconds;
   // saturates at the largest u64 instead of wrapping.
   uint64_t now_unix_secs() const;
+  // anchor (µs) * 1000 + monotonic nanoseconds since the anchor; saturates
+  // at the largest u64 when the product or the sum overflows.
+  uint64_t now_unix_ns() const;
 
   const std::vector<RoughtimeSample>& samples() const { return samples_; }
   std::chrono::steady_clock::time_point anchor_instant() const { return anchor_instant_; }

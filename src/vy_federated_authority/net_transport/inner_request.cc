@@ -1,0 +1,213 @@
+// Node authentication, enrollment and the privileged requests: where a
+// worker's request meets the ledger.
+#include <limits>
+
+#include "base/hex.h"
+#include "base/json.h"
+#include "base/str.h"
+#include "vy_federated_authority/net_transport/net_server.h"
+#include "vy_federated_authority/net_transport/net_views.h"
+
+namespace vy::transport {
+namespace {
+
+using Result = std::expected<std::string, std::string>;
+
+std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<std::string> fail(const FederatedError& e) { return std::unexpected(e.to_string()); }
+
+// The trusted clock's time when there is one, else what the worker sent.
+uint64_t lease_time_ns(const TrustedClock* clock, uint64_t requested_ns) {
+  return clock ? clock->now_unix_ns() : requested_ns;
+}
+
+// After a journaled change: the witnesses countersign the new tip before the
+// worker hears of it. The change itself stays whatever they answer.
+std::expected<void, std::string> quorum_commit(const FederatedEpochAuthority& authority, const TipCommitter* quorum) {
+  if (quorum == nullptr) return {};
+  auto tip = authority.wal_tip();
+  if (!tip) return fail(tip.error());
+  return quorum->commit_tip(authority.epoch_seal(), tip->first, tip->second);
+}
+
+// {"ok":true, <members written by body>, "snapshot":...} with the snapshot
+// taken now (after any commit). `body` writes members sorting before "ok".
+template <typename Before, typename After>
+Result with_snapshot(const FederatedEpochAuthority& authority, Before&& before, After&& after) {
+  auto snapshot = snapshot_json(authority);
+  if (!snapshot) return fail(std::move(snapshot.error()));
+  json::Writer w;
+  w.begin_object();
+  before(w);
+  w.key("ok").boolean(true);
+  after(w);
+  w.key("snapshot").raw(*snapshot).end_object();
+  return w.take();
+}
+
+Result issue_challenge(FederatedEpochAuthority& authority, const NetRequest& q) {
+  auto challenge = authority.issue_enrollment_challenge(q.node_id);
+  if (!challenge) return fail(challenge.error());
+  json::Writer w;
+  w.begin_object().key("challenge_hex").hex(*challenge).key("node_id").u64(q.node_id).key("ok").boolean(true).end_object();
+  return w.take();
+}
+
+Result enroll_node_p256(FederatedEpochAuthority& authority, const TrustedClock* clock, const TipCommitter* quorum,
+                        const NetRequest& q) {
+  auto key = decode_hex_fixed<33>(q.p256_pubkey_compressed_hex);
+  if (!key) return fail(std::move(key.error()));
+  auto quote = decode_hex_vec(q.quote_hex);
+  if (!quote) return fail(std::move(quote.error()));
+  uint64_t now = clock ? clock->now_unix_secs() : q.now_unix_secs;
+  auto node = authority.enroll_attested_node_p256(q.node_id, *key, *quote, now);
+  if (!node) return fail(node.error());
+  if (auto c = quorum_commit(authority, quorum); !c) return fail(std::move(c.error()));
+  json::Writer w;
+  w.begin_object().key("enrolled");
+  write_enrolled_json(w, *node);
+  w.key("ok").boolean(true).end_object();
+  return w.take();
+}
+
+Result net_hello(FederatedEpochAuthority& authority, SessionState& session, uint64_t connection_id,
+                 const NetRequest& q) {
+  auto key = authority.node_p256_verifying_key(q.node_id);
+  if (!key) return fail(key.error());
+  if (!*key) return fail("ATTESTATION_REQUIRED_P256");
+  const ByteArray<32>& seal = authority.epoch_seal();
+  auto nonce = net_session_nonce(authority.node_report_key(q.node_id), seal, q.node_id, connection_id);
+  session.pending_hello = PendingHello{q.node_id, nonce};
+  session.authenticated.reset();
+  json::Writer w;
+  w.begin_object().key("epoch_seal_hex").hex(seal).key("ok").boolean(true).key("session_nonce_hex").hex(nonce).end_object();
+  return w.take();
+}
+
+Result net_auth_p256(FederatedEpochAuthority& authority, SessionState& session, const NetRequest& q) {
+  // The hello is used up by this attempt, whatever its outcome.
+  std::optional<PendingHello> pending = std::exchange(session.pending_hello, std::nullopt);
+  if (!pending) return fail("NO_PENDING_NET_HELLO");
+  if (q.node_id != pending->node_id) return fail("NODE_MISMATCH");
+  auto recorded = authority.node_p256_verifying_key(q.node_id);
+  if (!recorded) return fail(recorded.error());
+  if (!*recorded) return fail("ATTESTATION_REQUIRED_P256");
+  auto key = p256::PublicKey::from_compressed(**recorded);
+  if (!key) return fail("INVALID_ENROLLED_P256_KEY");
+  auto sig = decode_hex_fixed<64>(q.sig_hex);
+  if (!sig) return fail(std::move(sig.error()));
+  if (!p256::signature_in_range(*sig)) return fail("INVALID_SIGNATURE");
+  auto msg = auth_handshake_msg(authority.epoch_seal(), q.node_id, pending->session_nonce);
+  if (!key->verify(msg, *sig)) return fail("AUTH_SIGNATURE_FAILED");
+  session.authenticated = AuthenticatedNode{pending->session_nonce, q.node_id, std::move(*key), 1};
+  json::Writer w;
+  w.begin_object().key("authenticated_node_id").u64(q.node_id).key("ok").boolean(true).end_object();
+  return w.take();
+}
+
+std::unexpected<std::string> impersonation() { return fail("CROSS_NODE_IMPERSONATION_DENIED"); }
+
+Result run_privileged(FederatedEpochAuthority& authority, const TrustedClock* clock, const TipCommitter* quorum,
+                      uint64_t node_id, const PrivilegedRequest& p) {
+  auto nothing = [](json::Writer&) {};
+  switch (p.op) {
+    case PrivilegedOp::MintLease: {
+      if (p.node_id != node_id) return impersonation();
+      auto lease = authority.mint_remote_lease(p.node_id, p.amount, lease_time_ns(clock, p.now_ns));
+      if (!lease) return fail(lease.error());
+      if (auto c = quorum_commit(authority, quorum); !c) return fail(std::move(c.error()));
+      return with_snapshot(authority, [&](json::Writer& w) { write_net_lease(w.key("lease"), *lease); }, nothing);
+    }
+    case PrivilegedOp::VerifyLease: {
+      if (p.lease.node_id != node_id) return impersonation();
+      auto lease = from_net_lease(p.lease);
+      if (!lease) return fail(std::move(lease.error()));
+      if (auto v = authority.verify_remote_lease(*lease, lease_time_ns(clock, p.now_ns)); !v) return fail(v.error());
+      return std::string("{\"ok\":true}");
+    }
+    case PrivilegedOp::ReconcileAttestedReport: {
+      const NetAttestedReport& r = p.report;
+      if (r.node_id != node_id) return impersonation();
+      auto seal = decode_hex_fixed<32>(r.epoch_seal_hex);
+      if (!seal) return fail(std::move(seal.error()));
+      auto sig = decode_hex_fixed<64>(r.report_ecdsa_sig_hex);
+      if (!sig) return fail(std::move(sig.error()));
+      AttestedReport report;
+      report.report_ecdsa_sig = *sig;
+      report.epoch_seal = *seal;
+      report.lease_id = r.lease_id;
+      report.node_id = r.node_id;
+      report.lease_cap = r.lease_cap;
+      report.balances = r.balances;
+      report.witness_anchor = r.witness_anchor;
+      auto settlement = authority.reconcile_attested_report(report, p.witness_bundle);
+      if (!settlement) return fail(settlement.error());
+      if (auto c = quorum_commit(authority, quorum); !c) return fail(std::move(c.error()));
+      return with_snapshot(authority, nothing,
+                           [&](json::Writer& w) { write_settlement_record(w.key("settlement"), *settlement); });
+    }
+    case PrivilegedOp::ForfeitExpiredLeases: {
+      auto forfeited = authority.forfeit_expired_leases(lease_time_ns(clock, p.now_ns));
+      if (!forfeited) return fail(forfeited.error());
+      if (!forfeited->empty()) {
+        if (auto c = quorum_commit(authority, quorum); !c) return fail(std::move(c.error()));
+      }
+      return with_snapshot(
+          authority,
+          [&](json::Writer& w) {
+            w.key("forfeited_lease_ids").begin_array();
+            for (uint64_t id : *forfeited) w.u64(id);
+            w.end_array();
+          },
+          nothing);
+    }
+    case PrivilegedOp::Snapshot:
+      return with_snapshot(authority, nothing, nothing);
+  }
+  return fail("BAD_PRIVILEGED_REQUEST");
+}
+
+Result signed_frame(FederatedEpochAuthority& authority, const TrustedClock* clock, const TipCommitter* quorum,
+                    SessionState& session, const NetRequest& q) {
+  if (!session.authenticated) return fail("UNAUTHENTICATED_SESSION");
+  AuthenticatedNode& auth = *session.authenticated;
+  if (q.seq != auth.next_frame_seq)
+    return fail(str_cat("FRAME_SEQ_MISMATCH: expected ", auth.next_frame_seq, ", got ", q.seq));
+  auto sig = decode_hex_fixed<64>(q.sig_hex);
+  if (!sig) return fail(std::move(sig.error()));
+  if (!p256::signature_in_range(*sig)) return fail("INVALID_FRAME_SIGNATURE");
+  Bytes msg = signed_frame_msg(authority.epoch_seal(), auth.node_id, auth.session_nonce, q.seq, as_bytes(q.body_json));
+  if (!auth.node_key.verify(msg, *sig)) return fail("FRAME_SIGNATURE_FAILED");
+  if (q.seq == std::numeric_limits<uint64_t>::max()) return fail("FRAME_SEQ_OVERFLOW");
+  // From here the number is spent, even if the request fails.
+  auth.next_frame_seq = q.seq + 1;
+  auto privileged = decode_privileged_request(q.body_json);
+  if (!privileged) return fail("BAD_PRIVILEGED_REQUEST: " + privileged.error());
+  return run_privileged(authority, clock, quorum, auth.node_id, *privileged);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> handle_inner_request(FederatedEpochAuthority& authority,
+                                                             const TrustedClock* trusted_clock,
+                                                             const TipCommitter* quorum, SessionState& session,
+                                                             uint64_t connection_id, const NetRequest& request) {
+  switch (request.op) {
+    case NetOp::TunnelHello:
+    case NetOp::EncryptedFrame:
+      return fail("NESTED_TUNNEL_FRAME_DISALLOWED");
+    case NetOp::IssueChallenge:
+      return issue_challenge(authority, request);
+    case NetOp::EnrollNodeP256:
+      return enroll_node_p256(authority, trusted_clock, quorum, request);
+    case NetOp::NetHello:
+      return net_hello(authority, session, connection_id, request);
+    case NetOp::NetAuthP256:
+      return net_auth_p256(authority, session, request);
+    case NetOp::SignedFrame:
+      return signed_frame(authority, trusted_clock, quorum, session, request);
+  }
+  return fail("BAD_NET_REQUEST");
+}
+
+}  // namespace vy::transport

@@ -1,0 +1,32 @@
+// How the worker transport shows ledger objects: leases as NetLease, an
+// enrolled node as its "enrolled" object, the authority as the "snapshot"
+// object. These differ from the line protocol's forms on purpose: workers
+// see fewer members.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "base/json.h"
+#include "vy_federated_authority/authority/authority.h"
+#include "vy_federated_authority/net_transport/net_request.h"
+
+namespace vy::transport {
+
+// Hex in lower case; cannot fail.
+NetLease to_net_lease(const RemoteLease& lease);
+// The hex texts of "epoch_seal_hex" first, then "authority_hmac_hex".
+std::expected<RemoteLease, std::string> from_net_lease(const NetLease& lease);
+// Writes a lease as a NetLease object.
+inline void write_net_lease(json::Writer& w, const RemoteLease& lease) { write_lease_record(w, lease); }
+
+// {"fmspc_hex","mrtd_hex","node_id","qe_identity_status","tcb_status","tdx_module_status"}.
+void write_enrolled_json(json::Writer& w, const EnrolledNode& node);
+
+// {"active_lease_count","is_conserved","leased_active",
+// "reconciled_retained_indeterminate","reconciled_spent","unallocated"},
+// or the display text of the first failing read (balances, active lease
+// count, conservation, in that order).
+std::expected<std::string, std::string> snapshot_json(const FederatedEpochAuthority& authority);
+
+}  // namespace vy::transport

@@ -1,0 +1,194 @@
+#include "vy_federated_daemon/listen_mode.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "base/fd.h"
+#include "base/hex.h"
+#include "base/os.h"
+#include "base/secure.h"
+#include "base/str.h"
+#include "vy_federated_authority/net_transport/net_server.h"
+#include "vy_federated_daemon/handle.h"
+
+namespace vy::daemon {
+namespace {
+
+constexpr std::string_view kListenFields[] = {"epoch_seal_hex",
+                                              "global_cap",
+                                              "expiry_ns",
+                                              "lease_key_hex",
+                                              "lease_key_file",
+                                              "tdx_policy",
+                                              "journal_path",
+                                              "require_encrypted_tunnel",
+                                              "enable_coordinator_tdx_attestation",
+                                              "require_roughtime",
+                                              "roughtime_servers",
+                                              "quorum_witnesses",
+                                              "quorum_required_acks",
+                                              "workload_seal_path",
+                                              "max_connections",
+                                              "idle_timeout_secs"};
+
+bool read_optional_string(json::Reader& r, std::optional<std::string>* out) {
+  if (r.try_null()) return r.ok();
+  out->emplace();
+  return r.read_string(&**out);
+}
+
+bool read_string_array(json::Reader& r, std::vector<std::string>* out) {
+  if (!r.begin_array()) return false;
+  while (r.next_element()) {
+    out->emplace_back();
+    if (!r.read_string(&out->back())) return false;
+  }
+  return r.ok();
+}
+
+bool read_servers(json::Reader& r, std::optional<std::vector<RoughtimeServerSpec>>* out) {
+  if (r.try_null()) return r.ok();
+  out->emplace();
+  if (!r.begin_array()) return false;
+  while (r.next_element()) {
+    (*out)->emplace_back();
+    if (!read_roughtime_server_spec(r, &(*out)->back())) return false;
+  }
+  return r.ok();
+}
+
+// A step whose machinery this build does not carry yet.
+std::unexpected<std::string> not_available(std::string_view member) {
+  return std::unexpected(str_cat("UNSUPPORTED_CONFIG: \"", member, "\" is not available in this build"));
+}
+
+// Creates the key file exclusively with mode 0600 and writes fresh bytes.
+std::expected<std::string, std::string> create_key_file(const std::string& path) {
+  auto fresh = read_os_random<32>();
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  WipeGuard wipe(fresh->data(), fresh->size());
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected("CREATE_KEYFILE: " + os_error_text(errno));
+  if (auto w = write_fully(fd.get(), as_chars(*fresh)); !w) return std::unexpected("WRITE_KEYFILE: " + os_error_text(w.error()));
+  if (::fsync(fd.get()) != 0) return std::unexpected("FSYNC_KEYFILE: " + os_error_text(errno));
+  return encode_hex(*fresh);
+}
+
+}  // namespace
+
+std::expected<ListenConfig, std::string> decode_listen_config(std::string_view text) {
+  ListenConfig c;
+  json::Reader r(text);
+  bool ok = json::read_object(
+      r, kListenFields, 0x7, true,
+      [&](size_t i) {
+        switch (i) {
+          case 0: return r.read_string(&c.epoch_seal_hex);
+          case 1: return r.read_u64(&c.global_cap);
+          case 2: return r.read_u64(&c.expiry_ns);
+          case 3: return read_optional_string(r, &c.lease_key_hex);
+          case 4: return read_optional_string(r, &c.lease_key_file);
+          case 5:
+            if (r.try_null()) return r.ok();
+            c.tdx_policy.emplace();
+            return read_wire_tdx_policy(r, &*c.tdx_policy);
+          case 6: return read_optional_string(r, &c.journal_path);
+          case 7: return r.read_bool(&c.require_encrypted_tunnel);
+          case 8: return r.read_bool(&c.enable_coordinator_tdx_attestation);
+          case 9: return r.read_bool(&c.require_roughtime);
+          case 10: return read_servers(r, &c.roughtime_servers);
+          case 11: return read_string_array(r, &c.quorum_witnesses);
+          case 12: return r.read_u64(&c.quorum_required_acks);
+          case 13: return read_optional_string(r, &c.workload_seal_path);
+          case 14: return r.read_u64(&c.max_connections);
+          default: return r.read_u64(&c.idle_timeout_secs);
+        }
+      },
+      "struct ListenConfig");
+  if (!ok || !r.finish()) return std::unexpected(r.error());
+  return c;
+}
+
+std::expected<std::string, std::string> resolve_coordinator_lease_key_hex(const ListenConfig& config) {
+  if (config.lease_key_hex) return *config.lease_key_hex;
+  if (!config.lease_key_file) {
+    // Lives only as long as this process: a journal written under it
+    // cannot be reopened by a later one.
+    auto fresh = read_os_random<32>();
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    WipeGuard wipe(fresh->data(), fresh->size());
+    return encode_hex(*fresh);
+  }
+  const std::string& path = *config.lease_key_file;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return create_key_file(path);
+  // Any length up to a page is reported as such; a key file larger than
+  // that is not read at all.
+  auto bytes = read_file_up_to(path, 4096);
+  if (!bytes) return std::unexpected("READ_KEYFILE: " + bytes.error().to_string());
+  WipeGuard wipe(bytes->data(), bytes->size());
+  if (bytes->size() != 32) return std::unexpected(str_cat("INVALID_KEYFILE_LEN: expected 32, got ", bytes->size()));
+  return encode_hex(as_bytes(*bytes));
+}
+
+std::expected<void, std::string> run_tcp_listener(std::string_view listen_address, const std::string& config_path) {
+  // 1. Configuration.
+  auto text = read_file_up_to(config_path, kMaxConfigFileBytes);
+  if (!text) return std::unexpected("READ_CONFIG: " + text.error().to_string());
+  auto parsed = decode_listen_config(*text);
+  if (!parsed) return std::unexpected("PARSE_CONFIG: " + parsed.error());
+  const ListenConfig& config = *parsed;
+
+  // 2.-5. Workload seal, trusted time, collateral refresh.
+  if (config.workload_seal_path) return not_available("workload_seal_path");
+  if (config.require_roughtime) return not_available("require_roughtime");
+  if (config.tdx_policy && config.tdx_policy->refresh_pcs_on_startup) return not_available("refresh_pcs_on_startup");
+
+  // 6. Lease key.
+  auto lease_key_hex = resolve_coordinator_lease_key_hex(config);
+  if (!lease_key_hex) return std::unexpected(std::move(lease_key_hex.error()));
+  WipeGuard wipe_key_hex(lease_key_hex->data(), lease_key_hex->size());
+
+  // 7. The policy the quorum client will check witnesses against.
+  if (config.tdx_policy) {
+    auto policy = build_policy(*config.tdx_policy);
+    if (!policy) return std::unexpected(std::move(policy.error()));
+  }
+
+  // 8. Authority, through the same "init" as line mode.
+  AuthoritySlot slot;
+  {
+    Request init;
+    init.op = Op::Init;
+    init.epoch_seal_hex = config.epoch_seal_hex;
+    init.global_cap = config.global_cap;
+    init.expiry_ns = config.expiry_ns;
+    init.lease_key_hex = *lease_key_hex;
+    init.tdx_policy = config.tdx_policy;
+    init.journal_path = config.journal_path;
+    auto done = handle(slot, init);
+    secure_wipe(init.lease_key_hex.data(), init.lease_key_hex.size());
+    if (!done) return std::unexpected(std::move(done.error()));
+  }
+  if (!slot) return std::unexpected(std::string("INIT_FAILED"));
+
+  // 9.-10. Coordinator identity and witness quorum.
+  if (config.enable_coordinator_tdx_attestation) return not_available("enable_coordinator_tdx_attestation");
+  if (!config.quorum_witnesses.empty()) return not_available("quorum_witnesses");
+
+  // 11. Serve.
+  auto server_config = std::make_shared<transport::ServerTransportConfig>();
+  server_config->require_encrypted_tunnel = config.require_encrypted_tunnel || server_config->coordinator_identity;
+  server_config->max_connections = config.max_connections;
+  // Clamped so the conversion to milliseconds cannot overflow.
+  server_config->idle_timeout = std::chrono::seconds(std::min<uint64_t>(config.idle_timeout_secs, uint64_t{1} << 32));
+  auto served = transport::serve_tcp_blocking_with_config(slot, listen_address, std::move(server_config));
+  if (!served) return std::unexpected("TCP_SERVE: " + served.error());
+  return {};
+}
+
+}  // namespace vy::daemon

@@ -1,0 +1,52 @@
+// Listen mode: the production coordinator. Reads the listen configuration,
+// prepares the lease key, the admission policy and the authority (from its
+// journal when one is configured), then serves workers over TCP until the
+// process ends.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vy_federated_authority/roughtime/roughtime_clock.h"
+#include "vy_federated_daemon/policy.h"
+
+namespace vy::daemon {
+
+struct ListenConfig {
+  std::string epoch_seal_hex;
+  uint64_t global_cap = 0;
+  uint64_t expiry_ns = 0;
+  std::optional<std::string> lease_key_hex;
+  std::optional<std::string> lease_key_file;
+  std::optional<WireTdxPolicy> tdx_policy;
+  std::optional<std::string> journal_path;
+  bool require_encrypted_tunnel = false;
+  bool enable_coordinator_tdx_attestation = false;
+  bool require_roughtime = false;
+  std::optional<std::vector<RoughtimeServerSpec>> roughtime_servers;
+  std::vector<std::string> quorum_witnesses;
+  uint64_t quorum_required_acks = 1;
+  std::optional<std::string> workload_seal_path;
+  // Bounds on the worker connections served at once and on how long one may
+  // go without a complete request line.
+  uint64_t max_connections = 1024;
+  uint64_t idle_timeout_secs = 300;
+};
+
+// Unknown members are refused; the error is the reader's message.
+std::expected<ListenConfig, std::string> decode_listen_config(std::string_view text);
+
+// The lease key in hex (`resolve_coordinator_lease_key_hex`): the configured
+// hex unchanged, else the key file's 32 bytes (created 0600 with fresh
+// random bytes when missing), else fresh random bytes for this process only.
+std::expected<std::string, std::string> resolve_coordinator_lease_key_hex(const ListenConfig& config);
+
+// Runs start-up and serves; returns only with an error text (or if the
+// server ever returns).
+std::expected<void, std::string> run_tcp_listener(std::string_view listen_address, const std::string& config_path);
+
+}  // namespace vy::daemon

@@ -1,0 +1,208 @@
+#include "support/net_worker.h"
+
+#include "base/hex.h"
+#include "base/json.h"
+#include "base/net.h"
+#include "base/os.h"
+#include "base/str.h"
+#include "support/json_probe.h"
+#include "vy_federated_authority/authority/authenticators.h"
+#include "vy_federated_authority/journal/journal.h"
+
+#include <map>
+#include <mutex>
+
+namespace vy::testing {
+
+using transport::TunnelState;
+
+LineClient::LineClient(UniqueFd fd) : fd_(std::move(fd)), reader_(fd_.get(), size_t{64} << 20, 8192) {}
+
+std::expected<std::unique_ptr<LineClient>, std::string> LineClient::connect(uint16_t port,
+                                                                            std::chrono::milliseconds timeout) {
+  auto fd = net::tcp_connect(net::SocketAddress::ipv4_loopback(port), timeout);
+  if (!fd) return std::unexpected(fd.error().text());
+  if (!net::set_read_timeout(fd->get(), timeout) || !net::set_write_timeout(fd->get(), timeout))
+    return std::unexpected(std::string("cannot set socket time-outs"));
+  return std::unique_ptr<LineClient>(new LineClient(std::move(*fd)));
+}
+
+bool LineClient::send_raw(std::string_view bytes) { return net::send_all(fd_.get(), as_bytes(bytes)).has_value(); }
+
+std::optional<std::string> LineClient::read_line() {
+  std::string_view line;
+  if (reader_.next(&line) != LineReader::Status::kLine) return std::nullopt;
+  return std::string(line);
+}
+
+bool LineClient::closed_by_peer() {
+  std::string_view line;
+  auto status = reader_.next(&line);
+  return status == LineReader::Status::kEnd || status == LineReader::Status::kError;
+}
+
+std::optional<std::string> LineClient::request(std::string_view line) {
+  if (!send_line(line)) return std::nullopt;
+  return read_line();
+}
+
+std::expected<TestWorker, std::string> TestWorker::connect(uint16_t port) {
+  auto c = LineClient::connect(port);
+  if (!c) return std::unexpected(std::move(c.error()));
+  return TestWorker(std::move(*c));
+}
+
+std::expected<TunnelHelloAnswer, std::string> TestWorker::open_tunnel() {
+  auto ephemeral = p256::generate_ephemeral_ecdh_key();
+  if (!ephemeral) return std::unexpected(ephemeral.error());
+  auto nonce = read_os_random<32>();
+  if (!nonce) return std::unexpected(nonce.error());
+  json::Writer w;
+  w.begin_object()
+      .key("client_ephemeral_pk_hex").hex(ephemeral->public_key())
+      .key("client_nonce_hex").hex(*nonce)
+      .key("op").string("tunnel_hello")
+      .end_object();
+  auto line = client_->request(w.str());
+  if (!line) return std::unexpected(std::string("no answer"));
+  if (json_member(*line, "ok") != "true") return std::unexpected(*line);
+  auto seal = decode_hex_fixed<32>(json_string_member(*line, "epoch_seal_hex"));
+  auto server_pk = decode_hex_fixed<33>(json_string_member(*line, "server_ephemeral_pk_hex"));
+  auto server_nonce = decode_hex_fixed<32>(json_string_member(*line, "server_nonce_hex"));
+  if (!seal || !server_pk || !server_nonce) return std::unexpected("malformed answer: " + *line);
+  auto peer = p256::PublicKey::from_compressed(*server_pk);
+  if (!peer) return std::unexpected("server key is no point: " + *line);
+
+  TunnelHelloAnswer answer;
+  answer.raw = *line;
+  answer.client_nonce = *nonce;
+  answer.transcript_hash =
+      transport::tunnel_transcript_hash(*seal, *nonce, *server_nonce, ephemeral->public_key(), *server_pk);
+  if (json_member(*line, "coord_p256_pubkey_hex") != "null") {
+    auto key = decode_hex_fixed<33>(json_string_member(*line, "coord_p256_pubkey_hex"));
+    auto quote = decode_hex_vec(json_string_member(*line, "coord_tdx_quote_hex"));
+    auto sig = decode_hex_fixed<64>(json_string_member(*line, "transcript_sig_hex"));
+    if (!key || !quote || !sig) return std::unexpected("malformed identity: " + *line);
+    answer.coordinator_key = *key;
+    answer.quote = *quote;
+    answer.transcript_sig = *sig;
+  }
+  TunnelState tunnel;
+  tunnel.transcript_hash = answer.transcript_hash;
+  tunnel.keys = transport::derive_tunnel_keys(ephemeral->shared_secret(*peer), answer.transcript_hash);
+  tunnel_ = std::move(tunnel);
+  epoch_seal_ = *seal;
+  return answer;
+}
+
+std::string TestWorker::send_frame_raw(uint64_t seq, ByteView plaintext) {
+  auto sealed = transport::aead_encrypt(tunnel_->keys.c2s_key.get(), transport::kAeadC2sLabel,
+                                        tunnel_->transcript_hash, seq, plaintext);
+  if (!sealed) return {};
+  json::Writer w;
+  w.begin_object().key("ciphertext_hex").hex(*sealed).key("op").string("encrypted_frame").key("seq").u64(seq).end_object();
+  auto line = client_->request(w.str());
+  return line ? *line : std::string();
+}
+
+std::string TestWorker::open_answer(std::string_view outer) {
+  if (json_member(outer, "encrypted") != "true") return std::string(outer);
+  uint64_t seq = std::stoull(json_member(outer, "seq"));
+  auto ciphertext = decode_hex_vec(json_string_member(outer, "ciphertext_hex"));
+  if (!ciphertext) return {};
+  auto plain = transport::aead_decrypt(tunnel_->keys.s2c_key.get(), transport::kAeadS2cLabel,
+                                       tunnel_->transcript_hash, seq, *ciphertext);
+  if (!plain) return {};
+  tunnel_->next_s2c_seq = seq + 1;
+  return std::string(as_chars(*plain));
+}
+
+std::string TestWorker::call(std::string_view request_json) {
+  if (!tunnel_) {
+    auto line = client_->request(request_json);
+    return line ? *line : std::string();
+  }
+  uint64_t seq = tunnel_->next_c2s_seq++;
+  std::string outer = send_frame_raw(seq, as_bytes(request_json));
+  if (outer.empty()) return {};
+  return open_answer(outer);
+}
+
+std::string TestWorker::net_hello(uint64_t node_id) {
+  std::string answer = call(str_cat("{\"op\":\"net_hello\",\"node_id\":", node_id, "}"));
+  if (json_member(answer, "ok") == "true") {
+    auto seal = decode_hex_fixed<32>(json_string_member(answer, "epoch_seal_hex"));
+    auto nonce = decode_hex_fixed<32>(json_string_member(answer, "session_nonce_hex"));
+    if (seal && nonce) {
+      epoch_seal_ = *seal;
+      session_nonce_ = *nonce;
+      node_id_ = node_id;
+    }
+  }
+  return answer;
+}
+
+std::string TestWorker::net_auth(uint64_t node_id, const p256::SigningKey& key) {
+  auto sig = key.sign(transport::auth_handshake_msg(epoch_seal_, node_id, session_nonce_));
+  json::Writer w;
+  w.begin_object().key("node_id").u64(node_id).key("op").string("net_auth_p256").key("sig_hex").hex(sig).end_object();
+  std::string answer = call(w.str());
+  if (json_member(answer, "ok") == "true") next_frame_seq_ = 1;
+  return answer;
+}
+
+std::string TestWorker::signed_frame(std::string_view body_json, const p256::SigningKey& key,
+                                     std::optional<uint64_t> seq) {
+  uint64_t n = seq.value_or(next_frame_seq_);
+  if (!seq) ++next_frame_seq_;
+  return call(signed_frame_request(epoch_seal_, node_id_, session_nonce_, n, body_json, key));
+}
+
+const p256::SigningKey& enrolled_node_key(uint64_t n) {
+  static std::mutex mu;
+  static std::map<uint64_t, p256::SigningKey> keys;
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = keys.find(n);
+  if (it == keys.end()) {
+    ByteArray<32> scalar{};
+    scalar[0] = 0x4e;
+    put_u64_le(scalar.data() + 24, n);
+    it = keys.emplace(n, *p256::SigningKey::from_scalar(scalar)).first;
+  }
+  return it->second;
+}
+
+std::expected<void, std::string> write_p256_enrolled_journal(const std::string& path, const ByteArray<32>& seal,
+                                                             const ByteArray<32>& lease_key, uint64_t cap,
+                                                             uint64_t expiry_ns, uint64_t count,
+                                                             const ByteArray<48>& mrtd, uint64_t enrolled_at) {
+  auto opened = CoordinatorJournal::open_or_create(path, seal, cap, expiry_ns, lease_key);
+  if (!opened) return std::unexpected(opened.error().to_string());
+  for (uint64_t n = 1; n <= count; ++n) {
+    EnrolledNode node;
+    node.node_id = n;
+    node.p256_verifying_key = enrolled_node_key(n).public_key().compressed();
+    node.node_pubkey = p256_pubkey_commitment(*node.p256_verifying_key);
+    node.mrtd = mrtd;
+    node.tcb_status = node.tdx_module_status = node.qe_identity_status = "UpToDate";
+    node.enrolled_at_unix_secs = enrolled_at;
+    auto appended = opened->journal.append(wal::NodeEnrolled{to_wal_enrolled_node(node)});
+    if (!appended) return std::unexpected(appended.error().to_string());
+  }
+  return {};
+}
+
+std::string signed_frame_request(const ByteArray<32>& seal, uint64_t node_id, const ByteArray<32>& nonce,
+                                 uint64_t seq, std::string_view body_json, const p256::SigningKey& key) {
+  auto sig = key.sign(transport::signed_frame_msg(seal, node_id, nonce, seq, as_bytes(body_json)));
+  json::Writer w;
+  w.begin_object()
+      .key("body_json").string(body_json)
+      .key("op").string("signed_frame")
+      .key("seq").u64(seq)
+      .key("sig_hex").hex(sig)
+      .end_object();
+  return w.take();
+}
+
+}  // namespace vy::testing

@@ -1,0 +1,102 @@
+// Eight workers on eight connections against one journaled authority:
+// minting, reporting with proof bundles, forfeiting. The ledger stays
+// conserved and a replay of the journal gives the same state.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "base/str.h"
+
+#include "support/bundle_fixtures.h"
+#include "support/json_probe.h"
+#include "vy_federated_authority/authority/attested_report.h"
+#include "vy_federated_authority/net_transport/served_ledger.h"
+#include "vy_zk_witness/commitments/commitment_json.h"
+
+namespace vy::transport::test {
+namespace {
+
+using testing::json_member;
+
+// A signed reconcile_attested_report body for `lease` proving `mints`.
+std::string report_body(const ByteArray<32>& seal, uint64_t node, std::string_view lease_json, size_t round) {
+  uint64_t lease_id = std::stoull(json_member(lease_json, "lease_id"));
+  uint64_t cap = std::stoull(json_member(lease_json, "lease_cap"));
+  // A chain per node and round; its mint count is what the node spent.
+  auto chain = testing::build_fixture_chain(seal, {node % 3 + 1, 0, round + 1});
+  uint64_t spent = node % 3 + 1 + round + 1;
+  AttestedReport r;
+  r.epoch_seal = seal;
+  r.lease_id = lease_id;
+  r.node_id = node;
+  r.lease_cap = cap;
+  r.balances = {cap - spent - 2, 0, 1, spent, 1};
+  r.witness_anchor = chain.anchor;
+  EXPECT_TRUE(sign_attested_report(node_key(node), r));
+  json::Writer w;
+  w.begin_object().key("op").string("reconcile_attested_report").key("report").begin_object();
+  w.key("balances");
+  write_balances_record(w, r.balances);
+  w.key("epoch_seal_hex").hex(r.epoch_seal).key("lease_cap").u64(r.lease_cap).key("lease_id").u64(r.lease_id)
+      .key("node_id").u64(r.node_id).key("report_ecdsa_sig_hex").hex(r.report_ecdsa_sig).key("witness_anchor");
+  write_trusted_anchor(w, r.witness_anchor);
+  w.end_object().key("witness_bundle");
+  write_proof_bundle(w, chain.bundle);
+  w.end_object();
+  return w.take();
+}
+
+TEST(TransportConcurrency, EightWorkersKeepTheLedgerConserved) {
+  constexpr size_t kRounds = 3;
+  ServedLedger ledger;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (uint64_t node = 1; node <= kNodes; ++node) {
+    threads.emplace_back([&, node] {
+      auto w = ledger.authenticated(node, /*tunnel=*/node % 2 == 0);
+      const auto& key = node_key(node);
+      for (size_t round = 0; round < kRounds; ++round) {
+        std::string closed = w.signed_frame(str_cat("{\"op\":\"mint_lease\",\"node_id\":", node, ",\"amount\":20,\"now_ns\":1}"), key);
+        std::string open = w.signed_frame(str_cat("{\"op\":\"mint_lease\",\"node_id\":", node, ",\"amount\":9,\"now_ns\":1}"), key);
+        std::string settled = w.signed_frame(report_body(ledger.seal(), node, json_member(closed, "lease"), round), key);
+        std::string snap = w.signed_frame(R"({"op":"snapshot"})", key);
+        if (json_member(closed, "ok") != "true" || json_member(open, "ok") != "true" ||
+            json_member(settled, "ok") != "true" || json_member(snap, "is_conserved") != "true") {
+          ++failures;
+          ADD_FAILURE() << "node " << node << " round " << round << ": " << closed << " | " << open << " | " << settled;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  {
+    auto w = ledger.authenticated(1);
+    std::string forfeited =
+        w.signed_frame(R"({"op":"forfeit_expired_leases","now_ns":18446744073709551615})", node_key(1));
+    ASSERT_EQ(json_member(forfeited, "ok"), "true") << forfeited;
+    // One id per open lease: one per node and round.
+    std::string ids = json_member(forfeited, "forfeited_lease_ids");
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), ',') + 1, static_cast<long>(kNodes * kRounds)) << ids;
+  }
+  FederatedEpochAuthority& a = ledger.authority();
+  EXPECT_TRUE(*a.is_conserved());
+  EXPECT_EQ(*a.active_lease_count(), 0u);
+  auto balances = *a.balances();
+  // Each round: a forfeited lease of 9, and 2 locked by a settled report.
+  EXPECT_EQ(balances.retained_indeterminate, kNodes * kRounds * (9 + 2));
+  EXPECT_EQ(balances.available + balances.armed + balances.spent + balances.retained_indeterminate, kCap);
+
+  // The journal alone rebuilds the same ledger.
+  ledger.stop_and_release();
+  auto reopened = FederatedEpochAuthority::open_with_journal(ledger.seal(), kCap, UINT64_MAX, ledger.lease_key(),
+                                                             world_policy(), ledger.journal_path());
+  ASSERT_TRUE(reopened) << reopened.error().to_string();
+  EXPECT_EQ(*(*reopened)->balances(), balances);
+  EXPECT_EQ(*(*reopened)->active_lease_count(), 0u);
+}
+
+}  // namespace
+}  // namespace vy::transport::test

@@ -1,0 +1,181 @@
+// Listen mode: the configuration, the lease key, and the real executable
+// serving workers on a loopback port.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include "base/hex.h"
+#include "base/net.h"
+#include "base/os.h"
+#include "support/filled.h"
+#include "support/json_probe.h"
+#include "support/net_worker.h"
+#include "support/paths.h"
+#include "support/process.h"
+#include "support/tdx_world.h"
+#include "vy_federated_daemon/listen_mode.h"
+
+namespace vy::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::json_member;
+using testing::json_string_member;
+
+const std::string kSealHex(64, 'a');
+
+void write_text(const std::string& path, std::string_view text) { std::ofstream(path) << text; }
+
+std::string base_config(std::string_view extra = "") {
+  return R"({"epoch_seal_hex":")" + kSealHex + R"(","global_cap":500,"expiry_ns":18446744073709551615)" +
+         std::string(extra) + "}";
+}
+
+TEST(ListenConfig, DecodesAllMembersAndRefusesUnknownOnes) {
+  auto full = decode_listen_config(base_config(
+      R"(,"lease_key_file":"/k","journal_path":"/j","require_encrypted_tunnel":true,)"
+      R"("enable_coordinator_tdx_attestation":false,"require_roughtime":true,)"
+      R"("roughtime_servers":[{"name":"a","address":"127.0.0.1:2002","root_pubkey_hex":"00"}],)"
+      R"("quorum_witnesses":["127.0.0.1:7000"],"quorum_required_acks":2,"workload_seal_path":"/s",)"
+      R"("max_connections":16,"idle_timeout_secs":30)"));
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(full->global_cap, 500u);
+  EXPECT_EQ(*full->lease_key_file, "/k");
+  EXPECT_TRUE(full->require_encrypted_tunnel);
+  EXPECT_EQ(full->roughtime_servers->at(0).address, "127.0.0.1:2002");
+  EXPECT_EQ(full->quorum_witnesses, std::vector<std::string>{"127.0.0.1:7000"});
+  EXPECT_EQ(full->quorum_required_acks, 2u);
+  EXPECT_EQ(full->max_connections, 16u);
+  EXPECT_EQ(full->idle_timeout_secs, 30u);
+
+  auto defaults = decode_listen_config(base_config());
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->quorum_required_acks, 1u);
+  EXPECT_EQ(defaults->max_connections, 1024u);
+  EXPECT_EQ(defaults->idle_timeout_secs, 300u);
+  EXPECT_FALSE(defaults->lease_key_hex || defaults->lease_key_file || defaults->tdx_policy);
+
+  auto extra = decode_listen_config(base_config(R"(,"listen":"x")"));
+  ASSERT_FALSE(extra);
+  EXPECT_EQ(extra.error().rfind("unknown field `listen`, expected one of `epoch_seal_hex`", 0), 0u) << extra.error();
+  EXPECT_EQ(decode_listen_config(R"({"global_cap":1})").error().rfind("missing field `epoch_seal_hex`", 0), 0u);
+}
+
+TEST(LeaseKey, ResolvedFromHexFileOrFreshBytes) {
+  testing::TempDir dir;
+  ListenConfig c = *decode_listen_config(base_config());
+  // Fresh bytes per start-up.
+  EXPECT_NE(*resolve_coordinator_lease_key_hex(c), *resolve_coordinator_lease_key_hex(c));
+
+  // A missing key file is created 0600 with 32 bytes and read back next time.
+  c.lease_key_file = dir.path() + "/lease.key";
+  auto created = resolve_coordinator_lease_key_hex(c);
+  ASSERT_TRUE(created) << created.error();
+  struct stat st;
+  ASSERT_EQ(::stat(c.lease_key_file->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 32);
+  EXPECT_EQ(*resolve_coordinator_lease_key_hex(c), *created);
+  EXPECT_EQ(encode_hex(as_bytes(*read_file_up_to(*c.lease_key_file, 64))), *created);
+
+  // The hex member wins: the file is neither read nor created.
+  c.lease_key_hex = std::string(64, 'B');
+  c.lease_key_file = dir.path() + "/never.key";
+  EXPECT_EQ(*resolve_coordinator_lease_key_hex(c), std::string(64, 'B'));
+  EXPECT_NE(::stat(c.lease_key_file->c_str(), &st), 0);
+
+  c.lease_key_hex.reset();
+  c.lease_key_file = dir.path() + "/short.key";
+  write_text(*c.lease_key_file, std::string(31, 'x'));
+  EXPECT_EQ(resolve_coordinator_lease_key_hex(c).error(), "INVALID_KEYFILE_LEN: expected 32, got 31");
+}
+
+// A port that was free a moment ago.
+uint16_t free_port() {
+  auto l = net::tcp_listen(net::SocketAddress::ipv4_loopback(0));
+  return net::local_address(l->get())->port();
+}
+
+// Connects to a daemon that is starting, retrying for a few seconds.
+std::unique_ptr<testing::LineClient> connect_when_up(uint16_t port) {
+  for (int i = 0; i < 200; ++i) {
+    auto c = testing::LineClient::connect(port);
+    if (c) return std::move(*c);
+    std::this_thread::sleep_for(25ms);
+  }
+  return nullptr;
+}
+
+TEST(ListenMode, ServesWorkersFromTheJournal) {
+  testing::TempDir dir;
+  std::string journal = dir.path() + "/ledger.wal";
+  auto lease_key = testing::filled(0x3c);
+  auto seal = testing::filled(0xaa);
+  ASSERT_TRUE(testing::write_p256_enrolled_journal(journal, seal, lease_key, 500, UINT64_MAX, 2,
+                                                   testing::filled<48>(1), 1750000000));
+  std::string config = dir.path() + "/listen.json";
+  write_text(config, base_config(R"(,"lease_key_hex":")" + encode_hex(lease_key) + R"(","journal_path":")" + journal +
+                                 R"(","require_encrypted_tunnel":true)"));
+  uint16_t port = free_port();
+  testing::ChildProcess daemon(testing::daemon_path(),
+                               {"--listen", "127.0.0.1:" + std::to_string(port), "--config", config});
+  auto line = connect_when_up(port);
+  ASSERT_TRUE(line) << daemon.read_stderr();
+  testing::TestWorker w(std::move(line));
+  EXPECT_EQ(json_string_member(*w.line().request(R"({"op":"net_hello","node_id":1})"), "error"),
+            "ENCRYPTED_TUNNEL_REQUIRED");
+  ASSERT_TRUE(w.open_tunnel());
+  w.net_hello(2);
+  ASSERT_EQ(w.net_auth(2, testing::enrolled_node_key(2)), R"({"authenticated_node_id":2,"ok":true})");
+  std::string minted = w.signed_frame(R"({"op":"mint_lease","node_id":2,"amount":25,"now_ns":1})",
+                                      testing::enrolled_node_key(2));
+  EXPECT_EQ(json_member(minted, "unallocated"), "475") << minted;
+
+  // A second coordinator on the same journal cannot start.
+  testing::RunResult busy = testing::run_daemon("", {"--listen", "127.0.0.1:0", "--config", config});
+  EXPECT_EQ(busy.exit_code, 2);
+  EXPECT_EQ(busy.err, "vy-federated-daemon error: JournalBusy\n");
+  daemon.kill(SIGKILL);
+  daemon.wait();
+}
+
+TEST(ListenMode, StartUpFailuresEndWithOneLine) {
+  testing::TempDir dir;
+  std::string config = dir.path() + "/listen.json";
+  struct Case {
+    std::string config_text;  // empty: no file
+    std::string address;
+    std::string error;
+  } cases[] = {
+      {"", "127.0.0.1:0", "READ_CONFIG: "},
+      {base_config(R"(,"port":1)"), "127.0.0.1:0", "PARSE_CONFIG: unknown field `port`"},
+      {base_config(R"(,"require_roughtime":true)"), "127.0.0.1:0",
+       "UNSUPPORTED_CONFIG: \"require_roughtime\" is not available in this build"},
+      {base_config(R"(,"workload_seal_path":"/s")"), "127.0.0.1:0",
+       "UNSUPPORTED_CONFIG: \"workload_seal_path\" is not available in this build"},
+      {base_config(R"(,"quorum_witnesses":["127.0.0.1:1"])"), "127.0.0.1:0",
+       "UNSUPPORTED_CONFIG: \"quorum_witnesses\" is not available in this build"},
+      {base_config(R"(,"lease_key_hex":"zz")"), "127.0.0.1:0", "expected 64-char hex (32 bytes)"},
+      {base_config(), "", "TCP_SERVE: "},
+  };
+  // A port already listened on.
+  auto taken = net::tcp_listen(net::SocketAddress::ipv4_loopback(0));
+  ASSERT_TRUE(taken);
+  cases[std::size(cases) - 1].address = "127.0.0.1:" + std::to_string(net::local_address(taken->get())->port());
+  for (const auto& c : cases) {
+    std::string path = c.config_text.empty() ? dir.path() + "/missing.json" : config;
+    if (!c.config_text.empty()) write_text(config, c.config_text);
+    testing::RunResult r = testing::run_daemon("", {"--listen", c.address, "--config", path});
+    EXPECT_EQ(r.exit_code, 2) << c.error;
+    EXPECT_EQ(r.err.rfind("vy-federated-daemon error: " + c.error, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace vy::daemon
