@@ -2,10 +2,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 #include <string_view>
 #include <vector>
-
-#include <string>
 
 #include "vy_federated_daemon/line_mode.h"
 #include "vy_federated_daemon/listen_mode.h"
