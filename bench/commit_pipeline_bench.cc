@@ -1,0 +1,152 @@
+// The commit pipeline, each figure against a baseline taken in the same run
+// on the same file system:
+//  - the raw rate of write + fdatasync of journal-sized records (baseline);
+//  - journaled mints per second from 16 concurrent threads through the
+//    authority, commit pipeline off and on, with p50/p99 latency;
+//  - the p99 latency of small mints from 16 threads while another thread
+//    reconciles maximal proof bundles (4096 batches of 64 mints) in a loop,
+//    against the p99 of the same mints without the bundles.
+// Usage: commit_pipeline_bench [mints_per_thread] [dir]
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "raw_fsync.h"
+#include "support/bundle_fixtures.h"
+#include "vy_federated_authority/authority/attested_report.h"
+#include "vy_federated_authority/authority/authenticators.h"
+#include "vy_federated_authority/authority/authority.h"
+#include "vy_verify_witness/bundle/proof_bundle.h"
+
+namespace {
+
+using namespace vy;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kThreads = 16;
+constexpr uint64_t kReconcilerNode = 1000;
+
+struct Run {
+  double per_second = 0;
+  double p50_ms = 0, p99_ms = 0;
+};
+
+double percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// 16 threads, each minting `per_thread` one-unit leases; latency of each.
+Run mint_from_threads(FederatedEpochAuthority& a, int per_thread) {
+  std::vector<std::vector<double>> lat(kThreads);
+  std::vector<std::thread> threads;
+  const auto t0 = Clock::now();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < per_thread; ++i) {
+        const auto s = Clock::now();
+        if (!a.mint_remote_lease(static_cast<uint64_t>(t), 1, 0)) std::abort();
+        lat[t].push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::vector<double> all;
+  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  Run r;
+  r.per_second = static_cast<double>(all.size()) / secs;
+  r.p50_ms = percentile(all, 0.50);
+  r.p99_ms = percentile(all, 0.99);
+  return r;
+}
+
+// A journal holding one P-256 node (the reconciler), then the authority on it.
+std::shared_ptr<FederatedEpochAuthority> open_with_reconciler(const std::string& path, const ByteArray<32>& seal,
+                                                              const p256::SigningKey& key) {
+  ByteArray<32> lease_key;
+  lease_key.fill(0x42);
+  std::filesystem::remove(path);
+  {
+    auto opened = CoordinatorJournal::open_or_create(path, seal, UINT64_MAX / 2, UINT64_MAX, lease_key);
+    if (!opened) std::abort();
+    EnrolledNode n;
+    n.node_id = kReconcilerNode;
+    n.node_pubkey = p256_pubkey_commitment(key.public_key().compressed());
+    n.p256_verifying_key = key.public_key().compressed();
+    n.tcb_status = n.tdx_module_status = n.qe_identity_status = "UpToDate";
+    if (!opened->journal.append(wal::NodeEnrolled{to_wal_enrolled_node(n)})) std::abort();
+  }
+  auto a = FederatedEpochAuthority::open_with_journal(seal, UINT64_MAX / 2, UINT64_MAX, lease_key, nullptr, path);
+  if (!a) std::abort();
+  return *a;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int per_thread = argc > 1 ? std::atoi(argv[1]) : 100;
+  const std::filesystem::path dir = argc > 2 ? std::filesystem::path(argv[2]) : std::filesystem::current_path();
+  const std::string wal = (dir / "commit_pipeline_bench.wal").string();
+
+  auto key = p256::SigningKey::from_scalar(testing::fixture_digest(5, 5));
+  if (!key) return 1;
+  const ByteArray<32> seal = testing::fixture_epoch_seal();
+
+  // Baseline.
+  const double raw = bench::raw_fsync_rate((dir / "commit_pipeline_bench.raw").string(), 244, 400);
+  if (raw <= 0) return 1;
+  std::printf("machine shared with other work: figures are ratios within this run\n");
+  std::printf("raw write+fdatasync: %.0f records/s\n", raw);
+
+  // Throughput and latency, pipeline off then on.
+  Run runs[2];
+  for (int on = 0; on < 2; ++on) {
+    auto a = open_with_reconciler(wal, seal, *key);
+    a->set_commit_pipeline(on == 1);
+    runs[on] = mint_from_threads(*a, on == 1 ? per_thread : std::max(1, per_thread / 8));
+    std::printf("16 threads, commit pipeline %-3s: %8.0f mints/s = %6.2fx raw; p50 %.2f ms, p99 %.2f ms\n",
+                on ? "on" : "off", runs[on].per_second, runs[on].per_second / raw, runs[on].p50_ms, runs[on].p99_ms);
+  }
+
+  // Small mints while a maximal bundle is reconciled again and again.
+  const std::vector<size_t> shape(kMaxBundleBatches, 64);
+  const testing::FixtureChain chain = testing::build_fixture_chain(seal, shape);
+  const uint64_t units = chain.anchor.mint_count;
+  auto a = open_with_reconciler(wal, seal, *key);
+  const Run quiet = mint_from_threads(*a, per_thread);
+  std::atomic<bool> stop{false};
+  std::atomic<int> reconciled{0};
+  std::thread reconciler([&] {
+    while (!stop.load()) {
+      auto lease = a->mint_remote_lease(kReconcilerNode, units, 0);
+      if (!lease) std::abort();
+      AttestedReport r;
+      r.epoch_seal = seal;
+      r.lease_id = lease->lease_id;
+      r.node_id = kReconcilerNode;
+      r.lease_cap = units;
+      r.balances = {0, 0, 0, units, 0};
+      r.witness_anchor = chain.anchor;
+      if (!sign_attested_report(*key, r)) std::abort();
+      if (!a->reconcile_attested_report(r, chain.bundle)) std::abort();
+      reconciled.fetch_add(1);
+    }
+  });
+  while (reconciled.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const Run loaded = mint_from_threads(*a, per_thread);
+  stop = true;
+  reconciler.join();
+  std::printf("mint p99 without bundles %.2f ms, while maximal bundles reconcile %.2f ms = %.2fx (%d bundles)\n",
+              quiet.p99_ms, loaded.p99_ms, loaded.p99_ms / quiet.p99_ms, reconciled.load());
+  a.reset();
+  std::filesystem::remove(wal);
+  return 0;
+}
