@@ -33,7 +33,8 @@ constexpr std::string_view kListenFields[] = {"epoch_seal_hex",
                                               "quorum_required_acks",
                                               "workload_seal_path",
                                               "max_connections",
-                                              "idle_timeout_secs"};
+                                              "idle_timeout_secs",
+                                              "commit_pipeline"};
 
 bool read_optional_string(json::Reader& r, std::optional<std::string>* out) {
   if (r.try_null()) return r.ok();
@@ -105,7 +106,8 @@ std::expected<ListenConfig, std::string> decode_listen_config(std::string_view t
           case 12: return r.read_u64(&c.quorum_required_acks);
           case 13: return read_optional_string(r, &c.workload_seal_path);
           case 14: return r.read_u64(&c.max_connections);
-          default: return r.read_u64(&c.idle_timeout_secs);
+          case 15: return r.read_u64(&c.idle_timeout_secs);
+          default: return r.read_bool(&c.commit_pipeline);
         }
       },
       "struct ListenConfig");
@@ -175,6 +177,7 @@ std::expected<void, std::string> run_tcp_listener(std::string_view listen_addres
     if (!done) return std::unexpected(std::move(done.error()));
   }
   if (!slot) return std::unexpected(std::string("INIT_FAILED"));
+  slot->set_commit_pipeline(config.commit_pipeline);
 
   // 9.-10. Coordinator identity and witness quorum.
   if (config.enable_coordinator_tdx_attestation) return not_available("enable_coordinator_tdx_attestation");

@@ -35,6 +35,9 @@ struct ListenConfig {
   // go without a complete request line.
   uint64_t max_connections = 1024;
   uint64_t idle_timeout_secs = 300;
+  // Journal flushes shared between concurrent requests; false flushes every
+  // change on its own, one after another.
+  bool commit_pipeline = true;
 };
 
 // Unknown members are refused; the error is the reader's message.

@@ -42,7 +42,7 @@ TEST(ListenConfig, DecodesAllMembersAndRefusesUnknownOnes) {
       R"("enable_coordinator_tdx_attestation":false,"require_roughtime":true,)"
       R"("roughtime_servers":[{"name":"a","address":"127.0.0.1:2002","root_pubkey_hex":"00"}],)"
       R"("quorum_witnesses":["127.0.0.1:7000"],"quorum_required_acks":2,"workload_seal_path":"/s",)"
-      R"("max_connections":16,"idle_timeout_secs":30)"));
+      R"("max_connections":16,"idle_timeout_secs":30,"commit_pipeline":false)"));
   ASSERT_TRUE(full) << full.error();
   EXPECT_EQ(full->global_cap, 500u);
   EXPECT_EQ(*full->lease_key_file, "/k");
@@ -52,12 +52,14 @@ TEST(ListenConfig, DecodesAllMembersAndRefusesUnknownOnes) {
   EXPECT_EQ(full->quorum_required_acks, 2u);
   EXPECT_EQ(full->max_connections, 16u);
   EXPECT_EQ(full->idle_timeout_secs, 30u);
+  EXPECT_FALSE(full->commit_pipeline);
 
   auto defaults = decode_listen_config(base_config());
   ASSERT_TRUE(defaults);
   EXPECT_EQ(defaults->quorum_required_acks, 1u);
   EXPECT_EQ(defaults->max_connections, 1024u);
   EXPECT_EQ(defaults->idle_timeout_secs, 300u);
+  EXPECT_TRUE(defaults->commit_pipeline);
   EXPECT_FALSE(defaults->lease_key_hex || defaults->lease_key_file || defaults->tdx_policy);
 
   auto extra = decode_listen_config(base_config(R"(,"listen":"x")"));
