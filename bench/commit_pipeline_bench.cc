@@ -2,7 +2,8 @@
 // on the same file system:
 //  - the raw rate of write + fdatasync of journal-sized records (baseline);
 //  - journaled mints per second from 16 concurrent threads through the
-//    authority, commit pipeline off and on, with p50/p99 latency;
+//    authority, and from 16 workers through the transport (one connection
+//    each, signed frames), commit pipeline off and on, with p50/p99 latency;
 //  - the p99 latency of small mints from 16 threads while another thread
 //    reconciles maximal proof bundles (4096 batches of 64 mints) in a loop,
 //    against the p99 of the same mints without the bundles.
@@ -19,9 +20,12 @@
 
 #include "raw_fsync.h"
 #include "support/bundle_fixtures.h"
+#include "support/net_worker.h"
+#include "transport_mints.h"
 #include "vy_federated_authority/authority/attested_report.h"
 #include "vy_federated_authority/authority/authenticators.h"
 #include "vy_federated_authority/authority/authority.h"
+#include "vy_federated_authority/net_transport/net_server.h"
 #include "vy_verify_witness/bundle/proof_bundle.h"
 
 namespace {
@@ -30,7 +34,7 @@ using namespace vy;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kThreads = 16;
-constexpr uint64_t kReconcilerNode = 1000;
+constexpr uint64_t kReconcilerNode = kThreads + 1;
 
 struct Run {
   double per_second = 0;
@@ -68,25 +72,37 @@ Run mint_from_threads(FederatedEpochAuthority& a, int per_thread) {
   return r;
 }
 
-// A journal holding one P-256 node (the reconciler), then the authority on it.
-std::shared_ptr<FederatedEpochAuthority> open_with_reconciler(const std::string& path, const ByteArray<32>& seal,
-                                                              const p256::SigningKey& key) {
+// A journal in which nodes 1..kReconcilerNode hold P-256 keys
+// (enrolled_node_key), then the authority on it.
+std::shared_ptr<FederatedEpochAuthority> open_journaled(const std::string& path, const ByteArray<32>& seal) {
   ByteArray<32> lease_key;
   lease_key.fill(0x42);
   std::filesystem::remove(path);
-  {
-    auto opened = CoordinatorJournal::open_or_create(path, seal, UINT64_MAX / 2, UINT64_MAX, lease_key);
-    if (!opened) std::abort();
-    EnrolledNode n;
-    n.node_id = kReconcilerNode;
-    n.node_pubkey = p256_pubkey_commitment(key.public_key().compressed());
-    n.p256_verifying_key = key.public_key().compressed();
-    n.tcb_status = n.tdx_module_status = n.qe_identity_status = "UpToDate";
-    if (!opened->journal.append(wal::NodeEnrolled{to_wal_enrolled_node(n)})) std::abort();
-  }
+  if (!testing::write_p256_enrolled_journal(path, seal, lease_key, UINT64_MAX / 2, UINT64_MAX, kReconcilerNode,
+                                            ByteArray<48>{}, 1750000000))
+    std::abort();
   auto a = FederatedEpochAuthority::open_with_journal(seal, UINT64_MAX / 2, UINT64_MAX, lease_key, nullptr, path);
   if (!a) std::abort();
   return *a;
+}
+
+// 16 workers minting through the transport, each on its own connection.
+bench::MintRun transport_run(const std::shared_ptr<FederatedEpochAuthority>& a,
+                             std::shared_ptr<const transport::TipCommitter> quorum, int per_connection) {
+  auto config = std::make_shared<transport::ServerTransportConfig>();
+  config->quorum = std::move(quorum);
+  auto server = transport::TransportServer::bind("127.0.0.1:0");
+  if (!server) std::abort();
+  std::thread serving([&] { (*server)->serve(a, config); });
+  bench::MintRun run = bench::transport_mints((*server)->port(), kThreads, per_connection);
+  (*server)->stop();
+  serving.join();
+  return run;
+}
+
+void report(const char* what, const bench::MintRun& r, double raw) {
+  std::printf("%-48s %8.0f mints/s = %6.2fx raw; p50 %.2f ms, p99 %.2f ms\n", what, r.per_second,
+              r.per_second / raw, r.percentile(0.50), r.percentile(0.99));
 }
 
 }  // namespace
@@ -96,8 +112,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = argc > 2 ? std::filesystem::path(argv[2]) : std::filesystem::current_path();
   const std::string wal = (dir / "commit_pipeline_bench.wal").string();
 
-  auto key = p256::SigningKey::from_scalar(testing::fixture_digest(5, 5));
-  if (!key) return 1;
+  const p256::SigningKey& key = testing::enrolled_node_key(kReconcilerNode);
   const ByteArray<32> seal = testing::fixture_epoch_seal();
 
   // Baseline.
@@ -106,21 +121,28 @@ int main(int argc, char** argv) {
   std::printf("machine shared with other work: figures are ratios within this run\n");
   std::printf("raw write+fdatasync: %.0f records/s\n", raw);
 
-  // Throughput and latency, pipeline off then on.
-  Run runs[2];
+  // Throughput and latency, pipeline off then on: through the authority,
+  // then through the transport (16 authenticated connections).
   for (int on = 0; on < 2; ++on) {
-    auto a = open_with_reconciler(wal, seal, *key);
+    auto a = open_journaled(wal, seal);
     a->set_commit_pipeline(on == 1);
-    runs[on] = mint_from_threads(*a, on == 1 ? per_thread : std::max(1, per_thread / 8));
-    std::printf("16 threads, commit pipeline %-3s: %8.0f mints/s = %6.2fx raw; p50 %.2f ms, p99 %.2f ms\n",
-                on ? "on" : "off", runs[on].per_second, runs[on].per_second / raw, runs[on].p50_ms, runs[on].p99_ms);
+    Run r = mint_from_threads(*a, on == 1 ? per_thread : std::max(1, per_thread / 8));
+    std::printf("%-48s %8.0f mints/s = %6.2fx raw; p50 %.2f ms, p99 %.2f ms\n",
+                on ? "authority, 16 threads, pipeline on" : "authority, 16 threads, pipeline off", r.per_second,
+                r.per_second / raw, r.p50_ms, r.p99_ms);
+  }
+  for (int on = 0; on < 2; ++on) {
+    auto a = open_journaled(wal, seal);
+    a->set_commit_pipeline(on == 1);
+    report(on ? "transport, 16 workers, no witnesses, pipeline on" : "transport, 16 workers, no witnesses, pipeline off",
+           transport_run(a, nullptr, on == 1 ? per_thread : std::max(1, per_thread / 8)), raw);
   }
 
   // Small mints while a maximal bundle is reconciled again and again.
   const std::vector<size_t> shape(kMaxBundleBatches, 64);
   const testing::FixtureChain chain = testing::build_fixture_chain(seal, shape);
   const uint64_t units = chain.anchor.mint_count;
-  auto a = open_with_reconciler(wal, seal, *key);
+  auto a = open_journaled(wal, seal);
   const Run quiet = mint_from_threads(*a, per_thread);
   std::atomic<bool> stop{false};
   std::atomic<int> reconciled{0};
@@ -135,7 +157,7 @@ int main(int argc, char** argv) {
       r.lease_cap = units;
       r.balances = {0, 0, 0, units, 0};
       r.witness_anchor = chain.anchor;
-      if (!sign_attested_report(*key, r)) std::abort();
+      if (!sign_attested_report(key, r)) std::abort();
       if (!a->reconcile_attested_report(r, chain.bundle)) std::abort();
       reconciled.fetch_add(1);
     }

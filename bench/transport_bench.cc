@@ -21,6 +21,7 @@
 #include "base/os.h"
 #include "base/p256.h"
 #include "support/json_probe.h"
+#include "transport_mints.h"
 #include "support/net_worker.h"
 #include "support/tdx_world.h"
 #include "vy_federated_authority/authority/authenticators.h"
@@ -72,41 +73,6 @@ double p256_verify_rate() {
     for (int i = 0; i < 100; ++i) n += key.public_key().verify(as_bytes(msg), sig) ? 1 : 0;
   }
   return n / seconds_since(t0);
-}
-
-// Mints over `connections` authenticated connections; frames pre-signed.
-double mint_rate(uint16_t port, uint64_t connections, int per_connection) {
-  struct Conn {
-    testing::TestWorker worker;
-    std::vector<std::string> lines;
-  };
-  std::vector<std::unique_ptr<Conn>> conns;
-  for (uint64_t c = 1; c <= connections; ++c) {
-    auto w = testing::TestWorker::connect(port);
-    if (!w) std::abort();
-    auto conn = std::make_unique<Conn>(Conn{std::move(*w), {}});
-    conn->worker.net_hello(c);
-    if (testing::json_member(conn->worker.net_auth(c, testing::enrolled_node_key(c)), "ok") != "true") std::abort();
-    for (int i = 0; i < per_connection; ++i) {
-      std::string body = "{\"op\":\"mint_lease\",\"node_id\":" + std::to_string(c) + ",\"amount\":1,\"now_ns\":1}";
-      conn->lines.push_back(testing::signed_frame_request(conn->worker.epoch_seal(), c, conn->worker.session_nonce(),
-                                                          static_cast<uint64_t>(i) + 1, body,
-                                                          testing::enrolled_node_key(c)));
-    }
-    conns.push_back(std::move(conn));
-  }
-  std::vector<std::thread> threads;
-  auto t0 = Clock::now();
-  for (auto& c : conns) {
-    threads.emplace_back([&c] {
-      for (const auto& line : c->lines) {
-        auto answer = c->worker.line().request(line);
-        if (!answer || answer->find("\"ok\":true") == std::string::npos) std::abort();
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  return static_cast<double>(connections * per_connection) / seconds_since(t0);
 }
 
 double handshake_rate(uint16_t port, int count) {
@@ -172,9 +138,9 @@ int main(int argc, char** argv) {
 
   double verify = p256_verify_rate();
   std::printf("P-256 verify (one core): %.0f/s\n", verify);
-  double one = mint_rate(server->port(), 1, per_connection);
+  double one = bench::transport_mints(server->port(), 1, per_connection).per_second;
   std::printf("signed-frame mints, 1 connection:  %.0f/s = %.2fx the verify rate\n", one, one / verify);
-  double eight = mint_rate(server->port(), 8, per_connection / 2);
+  double eight = bench::transport_mints(server->port(), 8, per_connection / 2).per_second;
   double used = std::min<double>(8, cores);
   std::printf("signed-frame mints, 8 connections: %.0f/s = %.2fx the verify rate per core (%u cores, clients included)\n",
               eight, eight / verify / used, cores);

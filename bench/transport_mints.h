@@ -1,0 +1,74 @@
+// Signed-frame mints over authenticated loopback connections to a transport
+// server, each connection on its own thread; frames are signed before the
+// clock starts, so only the server's side (and the wire) is timed.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/json_probe.h"
+#include "support/net_worker.h"
+
+namespace vy::bench {
+
+struct MintRun {
+  double per_second = 0;
+  std::vector<double> latencies_ms;  // one per mint, sorted
+
+  double percentile(double p) const {
+    if (latencies_ms.empty()) return 0;
+    return latencies_ms[std::min(latencies_ms.size() - 1, static_cast<size_t>(p * double(latencies_ms.size())))];
+  }
+};
+
+// Node n (first_node <= n < first_node + connections) mints `per_connection`
+// one-unit leases on its own connection, as enrolled_node_key(n).
+inline MintRun transport_mints(uint16_t port, uint64_t connections, int per_connection, uint64_t first_node = 1) {
+  struct Conn {
+    testing::TestWorker worker;
+    uint64_t node = 0;
+    std::vector<std::string> lines;
+    std::vector<double> latencies_ms;
+  };
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (uint64_t n = first_node; n < first_node + connections; ++n) {
+    auto w = testing::TestWorker::connect(port);
+    if (!w) std::abort();
+    auto conn = std::make_unique<Conn>(Conn{std::move(*w), n, {}, {}});
+    conn->worker.net_hello(n);
+    if (testing::json_member(conn->worker.net_auth(n, testing::enrolled_node_key(n)), "ok") != "true") std::abort();
+    for (int i = 0; i < per_connection; ++i) {
+      std::string body = "{\"op\":\"mint_lease\",\"node_id\":" + std::to_string(n) + ",\"amount\":1,\"now_ns\":1}";
+      conn->lines.push_back(testing::signed_frame_request(conn->worker.epoch_seal(), n, conn->worker.session_nonce(),
+                                                          static_cast<uint64_t>(i) + 1, body,
+                                                          testing::enrolled_node_key(n)));
+    }
+    conns.push_back(std::move(conn));
+  }
+  std::vector<std::thread> threads;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto& c : conns) {
+    threads.emplace_back([&c] {
+      for (const auto& line : c->lines) {
+        const auto s = std::chrono::steady_clock::now();
+        auto answer = c->worker.line().request(line);
+        if (!answer || answer->find("\"ok\":true") == std::string::npos) std::abort();
+        c->latencies_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s).count());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  MintRun run;
+  for (auto& c : conns) run.latencies_ms.insert(run.latencies_ms.end(), c->latencies_ms.begin(), c->latencies_ms.end());
+  std::sort(run.latencies_ms.begin(), run.latencies_ms.end());
+  run.per_second = static_cast<double>(run.latencies_ms.size()) / secs;
+  return run;
+}
+
+}  // namespace vy::bench
