@@ -75,6 +75,13 @@ double p256_verify_rate() {
   return n / seconds_since(t0);
 }
 
+// Every mint must succeed here: there is no journal and no quorum to refuse.
+double mint_rate(uint16_t port, uint64_t connections, int per_connection) {
+  bench::MintRun run = bench::transport_mints(port, connections, per_connection);
+  if (run.refused != 0) std::abort();
+  return run.per_second;
+}
+
 double handshake_rate(uint16_t port, int count) {
   // Client keys made beforehand: only the server's work is timed.
   std::vector<std::string> hellos;
@@ -138,9 +145,9 @@ int main(int argc, char** argv) {
 
   double verify = p256_verify_rate();
   std::printf("P-256 verify (one core): %.0f/s\n", verify);
-  double one = bench::transport_mints(server->port(), 1, per_connection).per_second;
+  double one = mint_rate(server->port(), 1, per_connection);
   std::printf("signed-frame mints, 1 connection:  %.0f/s = %.2fx the verify rate\n", one, one / verify);
-  double eight = bench::transport_mints(server->port(), 8, per_connection / 2).per_second;
+  double eight = mint_rate(server->port(), 8, per_connection / 2);
   double used = std::min<double>(8, cores);
   std::printf("signed-frame mints, 8 connections: %.0f/s = %.2fx the verify rate per core (%u cores, clients included)\n",
               eight, eight / verify / used, cores);

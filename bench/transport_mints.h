@@ -19,6 +19,7 @@ namespace vy::bench {
 struct MintRun {
   double per_second = 0;
   std::vector<double> latencies_ms;  // one per mint, sorted
+  size_t refused = 0;                // answers other than ok (a quorum commit failed, say)
 
   double percentile(double p) const {
     if (latencies_ms.empty()) return 0;
@@ -34,12 +35,13 @@ inline MintRun transport_mints(uint16_t port, uint64_t connections, int per_conn
     uint64_t node = 0;
     std::vector<std::string> lines;
     std::vector<double> latencies_ms;
+    size_t refused = 0;
   };
   std::vector<std::unique_ptr<Conn>> conns;
   for (uint64_t n = first_node; n < first_node + connections; ++n) {
     auto w = testing::TestWorker::connect(port);
     if (!w) std::abort();
-    auto conn = std::make_unique<Conn>(Conn{std::move(*w), n, {}, {}});
+    auto conn = std::make_unique<Conn>(Conn{std::move(*w), n, {}, {}, 0});
     conn->worker.net_hello(n);
     if (testing::json_member(conn->worker.net_auth(n, testing::enrolled_node_key(n)), "ok") != "true") std::abort();
     for (int i = 0; i < per_connection; ++i) {
@@ -57,7 +59,8 @@ inline MintRun transport_mints(uint16_t port, uint64_t connections, int per_conn
       for (const auto& line : c->lines) {
         const auto s = std::chrono::steady_clock::now();
         auto answer = c->worker.line().request(line);
-        if (!answer || answer->find("\"ok\":true") == std::string::npos) std::abort();
+        if (!answer) std::abort();
+        if (answer->find("\"ok\":true") == std::string::npos) ++c->refused;
         c->latencies_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s).count());
       }
     });
@@ -65,7 +68,10 @@ inline MintRun transport_mints(uint16_t port, uint64_t connections, int per_conn
   for (auto& t : threads) t.join();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   MintRun run;
-  for (auto& c : conns) run.latencies_ms.insert(run.latencies_ms.end(), c->latencies_ms.begin(), c->latencies_ms.end());
+  for (auto& c : conns) {
+    run.latencies_ms.insert(run.latencies_ms.end(), c->latencies_ms.begin(), c->latencies_ms.end());
+    run.refused += c->refused;
+  }
   std::sort(run.latencies_ms.begin(), run.latencies_ms.end());
   run.per_second = static_cast<double>(run.latencies_ms.size()) / secs;
   return run;
