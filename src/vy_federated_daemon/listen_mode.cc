@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 
 #include "base/fd.h"
 #include "base/hex.h"
@@ -13,7 +14,10 @@
 #include "base/secure.h"
 #include "base/str.h"
 #include "vy_federated_authority/net_transport/net_server.h"
+#include "vy_federated_authority/identity/coordinator_identity.h"
 #include "vy_federated_daemon/handle.h"
+#include "vy_federated_daemon/listen_steps.h"
+#include "vy_federated_daemon/pcs_refresh.h"
 
 namespace vy::daemon {
 namespace {
@@ -60,6 +64,13 @@ bool read_servers(json::Reader& r, std::optional<std::vector<RoughtimeServerSpec
     if (!read_roughtime_server_spec(r, &(*out)->back())) return false;
   }
   return r.ok();
+}
+
+// One line on standard error for a completed step.
+void report(const std::string& line) {
+  std::string out = line + "\n";
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  std::fflush(stderr);
 }
 
 // A step whose machinery this build does not carry yet.
@@ -145,10 +156,24 @@ std::expected<void, std::string> run_tcp_listener(std::string_view listen_addres
   if (!parsed) return std::unexpected("PARSE_CONFIG: " + parsed.error());
   const ListenConfig& config = *parsed;
 
-  // 2.-5. Workload seal, trusted time, collateral refresh.
-  if (config.workload_seal_path) return not_available("workload_seal_path");
-  if (config.require_roughtime) return not_available("require_roughtime");
-  if (config.tdx_policy && config.tdx_policy->refresh_pcs_on_startup) return not_available("refresh_pcs_on_startup");
+  // 2. Workload seal.
+  if (config.workload_seal_path) {
+    auto line = measure_workload(*config.workload_seal_path);
+    if (!line) return std::unexpected(std::move(line.error()));
+    report(*line);
+  }
+
+  // 3.-4. Trusted time, and the one start-up time used by the checks below.
+  auto time = establish_startup_time(config.require_roughtime, config.roughtime_servers);
+  if (!time) return std::unexpected(std::move(time.error()));
+  if (!time->line.empty()) report(time->line);
+
+  // 5. Collateral refresh, falling back to the cache.
+  if (config.tdx_policy && config.tdx_policy->refresh_pcs_on_startup) {
+    auto line = refresh_pcs_with_fallback(*config.tdx_policy, time->now_unix_secs);
+    if (!line) return std::unexpected(std::move(line.error()));
+    report(*line);
+  }
 
   // 6. Lease key.
   auto lease_key_hex = resolve_coordinator_lease_key_hex(config);
@@ -179,13 +204,22 @@ std::expected<void, std::string> run_tcp_listener(std::string_view listen_addres
   if (!slot) return std::unexpected(std::string("INIT_FAILED"));
   slot->set_commit_pipeline(config.commit_pipeline);
 
-  // 9.-10. Coordinator identity and witness quorum.
-  if (config.enable_coordinator_tdx_attestation) return not_available("enable_coordinator_tdx_attestation");
+  // 9. The coordinator's attested identity.
+  auto server_config = std::make_shared<transport::ServerTransportConfig>();
+  if (config.enable_coordinator_tdx_attestation) {
+    auto identity = CoordinatorIdentity::generate_with_provider(std::make_shared<LiveTsmQuoteProvider>());
+    if (!identity) return std::unexpected(std::move(identity.error()));
+    server_config->coordinator_identity = std::move(*identity);
+  }
+
+  // 10. Witness quorum.
   if (!config.quorum_witnesses.empty()) return not_available("quorum_witnesses");
 
-  // 11. Serve.
-  auto server_config = std::make_shared<transport::ServerTransportConfig>();
-  server_config->require_encrypted_tunnel = config.require_encrypted_tunnel || server_config->coordinator_identity;
+  // 11. Serve. An attested identity is pointless outside the tunnel, so it
+  // always requires one.
+  server_config->trusted_clock = time->clock;
+  server_config->require_encrypted_tunnel =
+      config.require_encrypted_tunnel || server_config->coordinator_identity != nullptr;
   server_config->max_connections = config.max_connections;
   // Clamped so the conversion to milliseconds cannot overflow.
   server_config->idle_timeout = std::chrono::seconds(std::min<uint64_t>(config.idle_timeout_secs, uint64_t{1} << 32));

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -169,6 +170,9 @@ struct HttpsTestServer::Impl {
     }
     ssl.reset();
     ::close(fd);
+    // This thread's random generators are OpenSSL's to free; without this
+    // they outlive the thread.
+    OPENSSL_thread_stop();
   }
 };
 

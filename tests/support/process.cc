@@ -62,23 +62,34 @@ bool ChildProcess::write(const std::string& data) {
   return true;
 }
 
-std::optional<std::string> ChildProcess::read_line(int timeout_ms) {
+namespace {
+
+// One line from `fd`, bytes after it kept in `pending` for the next call.
+std::optional<std::string> read_line_from(int fd, std::string& pending, int timeout_ms) {
   for (;;) {
-    size_t nl = pending_.find('\n');
+    size_t nl = pending.find('\n');
     if (nl != std::string::npos) {
-      std::string line = pending_.substr(0, nl);
-      pending_.erase(0, nl + 1);
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
       return line;
     }
-    pollfd p{out_, POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     int r = poll(&p, 1, timeout_ms);
     if (r <= 0) return std::nullopt;
     char buf[65536];
-    ssize_t n = ::read(out_, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
-    pending_.append(buf, static_cast<size_t>(n));
+    pending.append(buf, static_cast<size_t>(n));
   }
+}
+
+}  // namespace
+
+std::optional<std::string> ChildProcess::read_line(int timeout_ms) { return read_line_from(out_, pending_, timeout_ms); }
+
+std::optional<std::string> ChildProcess::read_stderr_line(int timeout_ms) {
+  return read_line_from(err_, pending_err_, timeout_ms);
 }
 
 std::optional<std::string> ChildProcess::request(const std::string& line) {
@@ -107,7 +118,8 @@ std::string ChildProcess::read_rest() {
 }
 
 std::string ChildProcess::read_stderr() {
-  std::string out;
+  std::string out = std::move(pending_err_);
+  pending_err_.clear();
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(err_, buf, sizeof buf);

@@ -30,7 +30,11 @@ class ChildProcess {
   void close_stdin();
   // Everything left on standard output, until end of file.
   std::string read_rest();
+  // Everything left on standard error, until end of file.
   std::string read_stderr();
+  // One line of standard error (without its line feed); nullopt at end of
+  // output or when none arrives in time.
+  std::optional<std::string> read_stderr_line(int timeout_ms = 10000);
   // Waits for exit; returns the exit code, or 128 + signal.
   int wait();
   void kill(int sig);
@@ -39,6 +43,7 @@ class ChildProcess {
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
   std::string pending_;
+  std::string pending_err_;
   bool exited_ = false;
   int status_ = 0;
 };

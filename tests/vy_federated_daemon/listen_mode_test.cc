@@ -146,6 +146,21 @@ TEST(ListenMode, ServesWorkersFromTheJournal) {
   daemon.wait();
 }
 
+TEST(ListenMode, AnAttestedIdentityAlwaysRequiresTheTunnel) {
+  testing::TempDir dir;
+  std::string config = dir.path() + "/listen.json";
+  write_text(config, base_config(R"(,"enable_coordinator_tdx_attestation":true,"require_encrypted_tunnel":false)"));
+  uint16_t port = free_port();
+  testing::ChildProcess daemon(testing::daemon_path(),
+                               {"--listen", "127.0.0.1:" + std::to_string(port), "--config", config});
+  auto line = connect_when_up(port);
+  ASSERT_TRUE(line) << daemon.read_stderr();
+  EXPECT_EQ(json_string_member(*line->request(R"({"op":"net_hello","node_id":1})"), "error"),
+            "ENCRYPTED_TUNNEL_REQUIRED");
+  daemon.kill(SIGKILL);
+  daemon.wait();
+}
+
 TEST(ListenMode, StartUpFailuresEndWithOneLine) {
   testing::TempDir dir;
   std::string config = dir.path() + "/listen.json";
@@ -156,10 +171,10 @@ TEST(ListenMode, StartUpFailuresEndWithOneLine) {
   } cases[] = {
       {"", "127.0.0.1:0", "READ_CONFIG: "},
       {base_config(R"(,"port":1)"), "127.0.0.1:0", "PARSE_CONFIG: unknown field `port`"},
-      {base_config(R"(,"require_roughtime":true)"), "127.0.0.1:0",
-       "UNSUPPORTED_CONFIG: \"require_roughtime\" is not available in this build"},
-      {base_config(R"(,"workload_seal_path":"/s")"), "127.0.0.1:0",
-       "UNSUPPORTED_CONFIG: \"workload_seal_path\" is not available in this build"},
+      {base_config(R"(,"require_roughtime":true,"roughtime_servers":[])"), "127.0.0.1:0",
+       "ROUGHTIME_INSUFFICIENT_SERVERS_CONFIGURED"},
+      {base_config(R"(,"workload_seal_path":"/nonexistent/seal.json")"), "127.0.0.1:0",
+       "READ_WORKLOAD_SEAL (/nonexistent/seal.json): No such file or directory (os error 2)"},
       {base_config(R"(,"quorum_witnesses":["127.0.0.1:1"])"), "127.0.0.1:0",
        "UNSUPPORTED_CONFIG: \"quorum_witnesses\" is not available in this build"},
       {base_config(R"(,"lease_key_hex":"zz")"), "127.0.0.1:0", "expected 64-char hex (32 bytes)"},
