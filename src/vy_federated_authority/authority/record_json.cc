@@ -89,4 +89,15 @@ void write_settlement_record(json::Writer& w, const Settlement& s) {
       .end_object();
 }
 
+void write_attested_report_record(json::Writer& w, const AttestedReport& r) {
+  w.begin_object().key("balances");
+  write_balances_record(w, r.balances);
+  w.key("epoch_seal_hex").hex(r.epoch_seal);
+  w.key("lease_cap").u64(r.lease_cap).key("lease_id").u64(r.lease_id).key("node_id").u64(r.node_id);
+  w.key("report_ecdsa_sig_hex").hex(r.report_ecdsa_sig);
+  w.key("witness_anchor");
+  write_trusted_anchor(w, r.witness_anchor);
+  w.end_object();
+}
+
 }  // namespace vy

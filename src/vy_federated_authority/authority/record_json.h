@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "vy_federated_authority/authority/attested_report.h"
 #include "vy_federated_authority/authority/lease.h"
 #include "vy_zk_witness/commitments/commitment.h"
 
@@ -43,5 +44,7 @@ bool read_attested_report_record(json::Reader& r, AttestedReportRecord* out, std
 void write_balances_record(json::Writer& w, const NodeBalances& b);
 void write_lease_record(json::Writer& w, const RemoteLease& lease);
 void write_settlement_record(json::Writer& w, const Settlement& s);
+// A signed report as its record (what a node sends to close a lease).
+void write_attested_report_record(json::Writer& w, const AttestedReport& report);
 
 }  // namespace vy
