@@ -57,6 +57,7 @@ inline constexpr size_t kMaxRootPemFileBytes = size_t{1} << 20;
 inline constexpr size_t kMaxCollateralFileBytes = size_t{16} << 20;  // a CRL of a few MiB
 inline constexpr size_t kMaxWorkloadSealFileBytes = size_t{64} << 10;
 inline constexpr size_t kMaxConfigFileBytes = size_t{1} << 20;
+inline constexpr size_t kMaxWitnessStateFileBytes = size_t{64} << 10;  // about 200 bytes in practice
 
 // Why a whole-file read failed.
 struct FileReadError {

@@ -8,12 +8,9 @@
 
 #include "vy_federated_daemon/line_mode.h"
 #include "vy_federated_daemon/listen_mode.h"
+#include "vy_federated_daemon/witness_mode.h"
 
 namespace {
-
-bool is_witness_mode(const std::vector<std::string_view>& args) {
-  return args.size() >= 5 && args[1] == "--witness" && args[3] == "--state";
-}
 
 bool is_listen_mode(const std::vector<std::string_view>& args) {
   return args.size() == 5 && args[1] == "--listen" && args[3] == "--config";
@@ -44,10 +41,7 @@ bool print_help_or_version(const std::vector<std::string_view>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv, argv + argc);
-  if (is_witness_mode(args)) {
-    std::fputs("vy-federated-daemon witness error: witness mode is not available in this build\n", stderr);
-    return 2;
-  }
+  if (vy::daemon::is_witness_mode(args)) return vy::daemon::run_witness_mode(args);
   if (is_listen_mode(args)) {
     auto served = vy::daemon::run_tcp_listener(args[2], std::string(args[4]));
     if (!served) {

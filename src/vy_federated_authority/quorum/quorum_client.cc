@@ -1,0 +1,169 @@
+#include "vy_federated_authority/quorum/quorum_client.h"
+
+#include "base/clock.h"
+#include "base/hex.h"
+#include "base/os.h"
+#include "base/p256.h"
+#include "base/secure.h"
+#include "base/str.h"
+#include "vy_federated_authority/quorum/witness_session.h"
+
+namespace vy::quorum {
+namespace {
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += "; ";
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string refusal_text(const WitnessAnswer& answer) { return answer.error ? *answer.error : std::string("ERR"); }
+
+}  // namespace
+
+std::expected<std::shared_ptr<QuorumClient>, std::string> QuorumClient::create(
+    std::vector<std::string> witnesses, size_t required_acks, std::shared_ptr<const TdxAdmissionPolicy> tdx_policy) {
+  if (required_acks == 0 || required_acks > witnesses.size())
+    return std::unexpected(std::string("QUORUM_INVALID_THRESHOLD"));
+  return std::shared_ptr<QuorumClient>(new QuorumClient(std::move(witnesses), required_acks, std::move(tdx_policy)));
+}
+
+std::optional<ByteArray<33>> QuorumClient::pinned_key(const std::string& addr) const {
+  std::lock_guard lock(pinned_mu_);
+  auto it = pinned_keys_.find(addr);
+  if (it == pinned_keys_.end()) return std::nullopt;
+  return it->second;
+}
+
+void QuorumClient::pin(const std::string& addr, const ByteArray<33>& key) {
+  std::lock_guard lock(pinned_mu_);
+  pinned_keys_.insert_or_assign(addr, key);
+}
+
+std::expected<void, std::string> QuorumClient::verify_ack_signature(const ByteArray<33>& witness_key,
+                                                                    const WitnessAnswer& answer,
+                                                                    const ByteArray<32>& epoch_seal,
+                                                                    uint64_t wal_seq, const ByteArray<32>& head_mac,
+                                                                    const ByteArray<32>& rpc_nonce) {
+  if (!answer.pubkey_compressed_hex) return std::unexpected(std::string("missing pubkey_compressed_hex"));
+  auto key = decode_hex_fixed<33>(*answer.pubkey_compressed_hex);
+  if (!key) return std::unexpected(std::move(key.error()));
+  if (!ct_equal(*key, witness_key)) return std::unexpected(std::string("WITNESS_ACK_PUBKEY_MISMATCH"));
+  if (!answer.sig_hex) return std::unexpected(std::string("missing sig_hex"));
+  auto sig = decode_hex_fixed<64>(*answer.sig_hex);
+  if (!sig) return std::unexpected(std::move(sig.error()));
+  auto verifying = p256::PublicKey::from_compressed(*key);
+  if (!verifying) return std::unexpected(std::string("invalid witness P-256 verifying key"));
+  if (!p256::signature_in_range(*sig)) return std::unexpected(std::string("invalid witness sig"));
+  if (!verifying->verify(quorum_ack_signing_msg(epoch_seal, wal_seq, head_mac, rpc_nonce), *sig))
+    return std::unexpected(std::string("WITNESS_ACK_SIGNATURE_INVALID"));
+  return {};
+}
+
+std::expected<size_t, std::string> QuorumClient::commit_tip(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
+                                                           const ByteArray<32>& head_mac) {
+  const uint64_t now = wall_clock_unix_secs(*system_clock_source());
+  std::vector<std::string> errors;
+  size_t acks = 0;
+  for (const std::string& addr : witnesses_) {
+    std::optional<ByteArray<33>> pinned = pinned_key(addr);
+    // A pinned witness proved itself already; it is not asked for a quote again.
+    const TdxAdmissionPolicy* policy = pinned ? nullptr : tdx_policy_.get();
+    auto session = WitnessAeadSession::connect(addr, policy, pinned, now);
+    if (!session) {
+      errors.push_back(str_cat(addr, ": ", session.error()));
+      continue;
+    }
+    if (!pinned) pin(addr, session->witness_pubkey());
+    auto nonce = read_os_random<32>();
+    if (!nonce) return std::unexpected(std::move(nonce.error()));
+    auto answer = session->send_encrypted(
+        AdvanceTip{encode_hex(epoch_seal), wal_seq, encode_hex(head_mac), encode_hex(*nonce)});
+    if (!answer) {
+      errors.push_back(str_cat(addr, ": ", answer.error()));
+      continue;
+    }
+    if (answer->ok) {
+      auto checked =
+          verify_ack_signature(session->witness_pubkey(), *answer, epoch_seal, wal_seq, head_mac, *nonce);
+      if (checked) {
+        ++acks;
+      } else {
+        errors.push_back(str_cat(addr, ": ", checked.error()));
+      }
+      continue;
+    }
+    std::string refused = refusal_text(*answer);
+    // A witness that holds a later or conflicting tip: stop at once.
+    if (refused.find("WAL_ROLLBACK_DETECTED") != std::string::npos ||
+        refused.find("WAL_EQUIVOCATION_DETECTED") != std::string::npos)
+      return std::unexpected(str_cat(addr, ": ", refused));
+    errors.push_back(str_cat(addr, ": ", refused));
+  }
+  if (acks < required_acks_)
+    return std::unexpected(str_cat("QUORUM_COMMIT_FAILED (", acks, "/", required_acks_, "): ", join(errors)));
+  return acks;
+}
+
+std::expected<void, std::string> QuorumClient::verify_startup_continuity(const ByteArray<32>& epoch_seal,
+                                                                         uint64_t wal_seq,
+                                                                         const ByteArray<32>& head_mac,
+                                                                         uint64_t now_unix_secs) {
+  std::vector<std::string> errors;
+  size_t good = 0;
+  for (const std::string& addr : witnesses_) {
+    auto session = WitnessAeadSession::connect(addr, tdx_policy_.get(), pinned_key(addr), now_unix_secs);
+    if (!session) {
+      errors.push_back(str_cat(addr, ": ", session.error()));
+      continue;
+    }
+    pin(addr, session->witness_pubkey());
+    auto nonce = read_os_random<32>();
+    if (!nonce) return std::unexpected(std::move(nonce.error()));
+    auto answer = session->send_encrypted(QueryTip{encode_hex(epoch_seal), encode_hex(*nonce)});
+    if (!answer) {
+      errors.push_back(str_cat(addr, ": ", answer.error()));
+      continue;
+    }
+    if (!answer->ok) {
+      errors.push_back(str_cat(addr, ": ", refusal_text(*answer)));
+      continue;
+    }
+    const uint64_t witness_seq = answer->highest_wal_seq.value_or(0);
+    if (!answer->head_mac_hex) {
+      errors.push_back(str_cat(addr, ": missing head_mac_hex"));
+      continue;
+    }
+    auto witness_mac = decode_hex_fixed<32>(*answer->head_mac_hex);
+    if (!witness_mac) {
+      errors.push_back(str_cat(addr, ": ", witness_mac.error()));
+      continue;
+    }
+    auto checked =
+        verify_ack_signature(session->witness_pubkey(), *answer, epoch_seal, witness_seq, *witness_mac, *nonce);
+    if (!checked) {
+      errors.push_back(str_cat(addr, ": ", checked.error()));
+      continue;
+    }
+    if (wal_seq < witness_seq)
+      return std::unexpected(
+          str_cat("WAL_ROLLBACK_DETECTED: local wal_seq=", wal_seq, " < witness ", addr, " wal_seq=", witness_seq));
+    if (witness_seq != 0 && witness_seq == wal_seq && !ct_equal(*witness_mac, head_mac))
+      return std::unexpected(
+          str_cat("WAL_ROLLBACK_DETECTED: head_mac mismatch against witness ", addr, " at wal_seq=", witness_seq));
+    ++good;
+  }
+  if (good < required_acks_)
+    return std::unexpected(
+        str_cat("QUORUM_STARTUP_UNAVAILABLE (", good, "/", required_acks_, "): ", join(errors)));
+  if (wal_seq != 0) {
+    auto committed = commit_tip(epoch_seal, wal_seq, head_mac);
+    if (!committed) return std::unexpected(std::move(committed.error()));
+  }
+  return {};
+}
+
+}  // namespace vy::quorum

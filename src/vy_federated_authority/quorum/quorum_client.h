@@ -1,0 +1,71 @@
+// The coordinator's side of the witness quorum: after each journaled change
+// it has every witness advance to the new journal tip and counts the signed
+// acknowledgements; at start-up it refuses a journal that is behind a
+// witness or disagrees with one, which is how a restored or replaced journal
+// is caught.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "vy_federated_authority/authority/tdx_policy.h"
+#include "vy_federated_authority/quorum/witness_protocol.h"
+
+namespace vy::quorum {
+
+class QuorumClient {
+ public:
+  // Error: "QUORUM_INVALID_THRESHOLD" when required_acks is 0 or more than
+  // the number of witnesses.
+  static std::expected<std::shared_ptr<QuorumClient>, std::string> create(
+      std::vector<std::string> witnesses, size_t required_acks,
+      std::shared_ptr<const TdxAdmissionPolicy> tdx_policy = nullptr);
+
+  // Advances every witness, in order, to (wal_seq, head_mac) and returns the
+  // number of valid acks. Errors: "{addr}: {text}" at once when a witness
+  // reports a rollback or equivocation, the random source's text, or
+  // "QUORUM_COMMIT_FAILED ({acks}/{required}): {errors joined by "; "}".
+  std::expected<size_t, std::string> commit_tip(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
+                                                const ByteArray<32>& head_mac);
+
+  // Checks a tip answer: its key is the session's and its signature covers
+  // exactly the expected tip and nonce.
+  static std::expected<void, std::string> verify_ack_signature(const ByteArray<33>& witness_key,
+                                                               const WitnessAnswer& answer,
+                                                               const ByteArray<32>& epoch_seal, uint64_t wal_seq,
+                                                               const ByteArray<32>& head_mac,
+                                                               const ByteArray<32>& rpc_nonce);
+
+  // The start-up check of the local journal tip against every witness, then
+  // a commit of that tip so lagging witnesses catch up.
+  std::expected<void, std::string> verify_startup_continuity(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
+                                                             const ByteArray<32>& head_mac,
+                                                             uint64_t now_unix_secs);
+
+  const std::vector<std::string>& witnesses() const { return witnesses_; }
+  size_t required_acks() const { return required_acks_; }
+  std::optional<ByteArray<33>> pinned_key(const std::string& addr) const;
+
+ private:
+  QuorumClient(std::vector<std::string> witnesses, size_t required_acks,
+               std::shared_ptr<const TdxAdmissionPolicy> tdx_policy)
+      : witnesses_(std::move(witnesses)), required_acks_(required_acks), tdx_policy_(std::move(tdx_policy)) {}
+
+  void pin(const std::string& addr, const ByteArray<33>& key);
+
+  const std::vector<std::string> witnesses_;
+  const size_t required_acks_;
+  const std::shared_ptr<const TdxAdmissionPolicy> tdx_policy_;
+  // Locked only around single lookups and inserts, never across traffic.
+  mutable std::mutex pinned_mu_;
+  std::map<std::string, ByteArray<33>> pinned_keys_;
+};
+
+}  // namespace vy::quorum

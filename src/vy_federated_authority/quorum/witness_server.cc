@@ -1,0 +1,209 @@
+#include "vy_federated_authority/quorum/witness_server.h"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "base/hex.h"
+#include "base/line_reader.h"
+#include "base/net.h"
+#include "base/str.h"
+
+namespace vy::quorum {
+namespace {
+
+constexpr auto kIoTimeout = std::chrono::seconds(5);
+constexpr size_t kReadChunk = 8192;
+// How often a stoppable accept loop looks at its flag.
+constexpr auto kAcceptPoll = std::chrono::milliseconds(200);
+
+bool blank(std::string_view line) {
+  return line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
+}
+
+void send_line(int fd, std::string line) {
+  line.push_back('\n');
+  (void)net::send_all(fd, as_bytes(line));
+}
+
+// The witness's half of the handshake; on success installs the session key.
+// Every failure is answered in plaintext and leaves the connection open.
+std::string answer_hello(const WitnessServerState& state, const TunnelHello& hello,
+                         std::optional<Secret<32>>* session) {
+  auto client_nonce = decode_hex_fixed<32>(hello.client_nonce_hex);
+  if (!client_nonce) return witness_refusal(client_nonce.error());
+  auto client_eph = decode_hex_fixed<33>(hello.client_ephemeral_pk_hex);
+  if (!client_eph) return witness_refusal(client_eph.error());
+  auto client_pk = p256::PublicKey::from_compressed(*client_eph);
+  if (!client_pk) return witness_refusal("INVALID_CLIENT_EPHEMERAL_PK");
+  auto eph = generate_ephemeral_ecdh();
+  if (!eph) return witness_refusal(eph.error());
+
+  Secret<32> key =
+      derive_witness_session_key(eph->shared_secret(*client_pk), *client_nonce, *client_eph, eph->public_key());
+  const ByteArray<64> sig =
+      state.signing_key.sign(handshake_transcript_msg(*client_nonce, *client_eph, eph->public_key()));
+  std::optional<Bytes> quote;
+  if (state.identity) {
+    auto q = state.identity->quote_for_nonce(*client_nonce);
+    if (!q) return witness_refusal(q.error());
+    quote = std::move(*q);
+  }
+
+  session->emplace(key);
+  json::Writer w;
+  w.begin_object()
+      .key("handshake_sig_hex")
+      .hex(sig)
+      .key("ok")
+      .boolean(true)
+      .key("pubkey_compressed_hex")
+      .hex(state.pubkey_compressed)
+      .key("server_ephemeral_pk_hex")
+      .hex(eph->public_key())
+      .key("tdx_quote_hex");
+  if (quote) {
+    w.hex(*quote);
+  } else {
+    w.null();
+  }
+  w.key("witness_id").string(state.witness_id).end_object();
+  return w.take();
+}
+
+// Counts live connections; a slot is released when its thread ends.
+class ConnectionSlots {
+ public:
+  explicit ConnectionSlots(size_t max) : max_(max) {}
+  bool try_take() {
+    size_t n = live_.load();
+    do {
+      if (n >= max_) return false;
+    } while (!live_.compare_exchange_weak(n, n + 1));
+    return true;
+  }
+  void release() { live_.fetch_sub(1); }
+
+ private:
+  const size_t max_;
+  std::atomic<size_t> live_{0};
+};
+
+}  // namespace
+
+void serve_witness_conn(WitnessServerState& state, UniqueFd conn) {
+  const int fd = conn.get();
+  (void)net::set_read_timeout(fd, kIoTimeout);
+  (void)net::set_write_timeout(fd, kIoTimeout);
+  LineReader reader(fd, kMaxWitnessLine - 1, kReadChunk);
+  std::optional<Secret<32>> session;
+  uint64_t recv_seq = 1;
+  uint64_t send_seq = 1;
+
+  for (;;) {
+    std::string_view line;
+    LineReader::Status status = reader.next(&line);
+    if (status == LineReader::Status::kTooLong) {
+      send_line(fd, witness_refusal("WITNESS_FRAME_TOO_LARGE"));
+      return;
+    }
+    if (status != LineReader::Status::kLine) return;
+    if (blank(line)) continue;
+
+    auto frame = decode_wire_frame(line);
+    if (!frame) {
+      send_line(fd, witness_refusal("WITNESS_TUNNEL_REQUIRED"));
+      return;
+    }
+    if (auto* hello = std::get_if<TunnelHello>(&*frame)) {
+      if (session) {
+        send_line(fd, witness_refusal("WITNESS_TUNNEL_ALREADY_ACTIVE"));
+        return;
+      }
+      send_line(fd, answer_hello(state, *hello, &session));
+      continue;
+    }
+
+    if (!session) {
+      send_line(fd, witness_refusal("WITNESS_TUNNEL_NOT_ESTABLISHED"));
+      return;
+    }
+    auto plain = decrypt_aead_frame(*session, kDirClientToWitness, recv_seq, std::get<EncryptedFrame>(*frame));
+    if (!plain) {
+      send_line(fd, witness_refusal(plain.error()));
+      return;
+    }
+    ++recv_seq;
+    std::string answer;
+    {
+      WipeGuard wipe(plain->data(), plain->size());
+      auto request = decode_inner_request(as_chars(*plain));
+      answer = request ? handle_inner_witness_req(state, *request)
+                       : witness_refusal("BAD_WITNESS_REQ: " + request.error());
+    }
+    auto sealed = encrypt_aead_frame(*session, kDirWitnessToClient, send_seq, as_bytes(answer));
+    if (!sealed) return;
+    ++send_seq;
+    std::string out = encode_wire_frame(std::move(*sealed));
+    out.push_back('\n');
+    if (!net::send_all(fd, as_bytes(out))) return;
+  }
+}
+
+void run_witness_accept_loop(std::shared_ptr<WitnessServerState> state, const UniqueFd& listener,
+                             const WitnessServeOptions& options) {
+  auto slots = std::make_shared<ConnectionSlots>(options.max_connections);
+  for (;;) {
+    if (options.stop && options.stop->load()) return;
+    std::optional<std::chrono::nanoseconds> wait;
+    if (options.stop) wait = kAcceptPoll;
+    auto conn = net::tcp_accept(listener.get(), wait);
+    if (!conn) continue;  // a failed or timed-out accept costs nothing but a retry
+    // Beyond the bound the connection is closed at once: live sessions keep
+    // their threads, and a flood cannot exhaust threads or memory.
+    if (!slots->try_take()) continue;
+    try {
+      std::thread([state, slots, c = std::move(*conn)]() mutable {
+        // Nothing may leave a connection's thread: an escaping exception
+        // would end the witness.
+        try {
+          serve_witness_conn(*state, std::move(c));
+        } catch (...) {
+        }
+        slots->release();
+      }).detach();
+    } catch (const std::exception&) {
+      // No thread: the lambda (and the connection it holds) is gone already.
+      slots->release();
+    }
+  }
+}
+
+std::expected<void, std::string> serve_witness_blocking(const std::string& listen_addr,
+                                                        const std::string& witness_id,
+                                                        const std::string& state_path,
+                                                        std::shared_ptr<const CoordinatorIdentity> identity,
+                                                        const WitnessServeOptions& options) {
+  std::optional<p256::SigningKey> key;
+  if (identity) {
+    key = identity->signing_key();
+  } else {
+    auto fresh = p256::generate_p256_signing_key();
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    key = std::move(*fresh);
+  }
+  auto inner = load_or_new(state_path);
+  if (!inner) return std::unexpected(std::move(inner.error()));
+
+  auto addr = net::resolve(listen_addr, net::SocketType::kStream);
+  if (!addr) return std::unexpected(str_cat("bind ", listen_addr, ": ", addr.error().text()));
+  auto listener = net::tcp_listen(*addr);
+  if (!listener) return std::unexpected(str_cat("bind ", listen_addr, ": ", listener.error().text()));
+
+  auto state = std::make_shared<WitnessServerState>(witness_id, std::move(*key), std::move(identity),
+                                                    std::move(*inner));
+  run_witness_accept_loop(std::move(state), *listener, options);
+  return {};
+}
+
+}  // namespace vy::quorum

@@ -1,0 +1,102 @@
+// The witness: one member of a coordinator's quorum. It keeps the highest
+// journal tip it was shown in a small state file, never lets it move
+// backwards, refuses a second head MAC at the same sequence number, and
+// signs every tip it reports with its long-term P-256 key.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/bytes.h"
+#include "base/fd.h"
+#include "base/p256.h"
+#include "vy_federated_authority/identity/coordinator_identity.h"
+#include "vy_federated_authority/quorum/witness_protocol.h"
+
+namespace vy::quorum {
+
+// The tip record.
+struct WitnessInner {
+  std::string state_path;
+  uint64_t highest_wal_seq = 0;
+  ByteArray<32> head_mac{};
+  // Absent until the first accepted advance binds the witness to an epoch.
+  std::optional<ByteArray<32>> epoch_seal;
+};
+
+// Shared by every connection; only `inner` changes after start.
+struct WitnessServerState {
+  WitnessServerState(std::string id, p256::SigningKey key, std::shared_ptr<const CoordinatorIdentity> attested,
+                     WitnessInner record)
+      : witness_id(std::move(id)),
+        signing_key(std::move(key)),
+        pubkey_compressed(signing_key.public_key().compressed()),
+        identity(std::move(attested)),
+        inner(std::move(record)) {}
+
+  const std::string witness_id;
+  const p256::SigningKey signing_key;
+  const ByteArray<33> pubkey_compressed;
+  // Present when the witness can produce TDX quotes; its key is signing_key.
+  const std::shared_ptr<const CoordinatorIdentity> identity;
+
+  // Held from the epoch check through the state-file write and the
+  // signature, so tip requests apply one at a time.
+  std::mutex inner_mu;
+  WitnessInner inner;
+};
+
+// Reads the state file, or gives a fresh record when there is none. Errors:
+// "read witness state: {}", "parse witness state: {}", and the hex texts.
+std::expected<WitnessInner, std::string> load_or_new(const std::string& state_path);
+
+// The state file's bytes: two-space indented, no trailing newline.
+std::string encode_witness_state(const ByteArray<32>& epoch_seal, uint64_t highest_wal_seq,
+                                 const ByteArray<32>& head_mac);
+
+// The temporary file persist_atomic writes before renaming: the state path
+// with its extension replaced by "tmp", or, when that is the state path
+// itself, the state path with ".tmp" appended.
+std::string witness_temp_path(const std::string& state_path);
+
+// Writes the record durably: temporary file, fsync, rename over the state
+// path, fsync of the directory. Errors: "open tmp witness state: {}",
+// "write tmp: {}", "fsync tmp: {}", "rename witness state: {}",
+// "fsync witness state dir: {}". Called with inner_mu held.
+std::expected<void, std::string> persist_atomic(const WitnessInner& inner, const ByteArray<32>& epoch_seal);
+
+// Answers one tip request: the signed tip answer or a refusal, as a compact
+// JSON object with its members in name order.
+std::string handle_inner_witness_req(WitnessServerState& state, const WitnessInnerRequest& request);
+
+// Serves one connection until the peer closes, a read times out (5 s) or a
+// frame cannot be opened. Never throws.
+void serve_witness_conn(WitnessServerState& state, UniqueFd conn);
+
+struct WitnessServeOptions {
+  // Connections served at once; beyond it a new connection is closed at once.
+  size_t max_connections = 256;
+  // Set to stop the accept loop (tests); the witness process never sets it.
+  const std::atomic<bool>* stop = nullptr;
+};
+
+// Accepts on `listener` and serves each connection on its own detached
+// thread, within the bound. Returns when `stop` is set.
+void run_witness_accept_loop(std::shared_ptr<WitnessServerState> state, const UniqueFd& listener,
+                             const WitnessServeOptions& options);
+
+// The witness: key (the identity's, or a fresh one that lives only in
+// memory), tip record, listener, then serve forever. Returns only with an
+// error text: the key generation's, load_or_new's, or "bind {}: {}".
+std::expected<void, std::string> serve_witness_blocking(const std::string& listen_addr,
+                                                        const std::string& witness_id,
+                                                        const std::string& state_path,
+                                                        std::shared_ptr<const CoordinatorIdentity> identity,
+                                                        const WitnessServeOptions& options = {});
+
+}  // namespace vy::quorum

@@ -1,0 +1,54 @@
+// The client's end of one witness session: a TCP connection, the session
+// key agreed in a handshake the witness signs (and, under a TDX policy,
+// backs with a quote), and one counter per direction.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/bytes.h"
+#include "base/fd.h"
+#include "base/line_reader.h"
+#include "base/secure.h"
+#include "vy_federated_authority/authority/tdx_policy.h"
+#include "vy_federated_authority/quorum/witness_protocol.h"
+
+namespace vy::quorum {
+
+// Longest answer line the client reads (a hello with a quote is the largest).
+inline constexpr size_t kMaxWitnessAnswerLine = size_t{1} << 20;
+
+class WitnessAeadSession {
+ public:
+  // Connects (5 s), sends the hello, checks the answer (pin, signature,
+  // quote when `tdx_policy` is given) and derives the session key. The
+  // texts are plain; the quorum client prefixes the address.
+  static std::expected<WitnessAeadSession, std::string> connect(const std::string& addr,
+                                                                const TdxAdmissionPolicy* tdx_policy,
+                                                                const std::optional<ByteArray<33>>& pinned_key,
+                                                                uint64_t now_unix_secs);
+
+  // Seals one request, sends it and opens the answer. After any failure the
+  // session is unusable.
+  std::expected<WitnessAnswer, std::string> send_encrypted(const WitnessInnerRequest& request);
+
+  const ByteArray<33>& witness_pubkey() const { return witness_pubkey_; }
+
+  WitnessAeadSession(WitnessAeadSession&&) noexcept = default;
+  WitnessAeadSession& operator=(WitnessAeadSession&&) noexcept = default;
+
+ private:
+  WitnessAeadSession() = default;
+
+  UniqueFd stream_;
+  std::unique_ptr<LineReader> reader_;
+  Secret<32> session_key_;
+  uint64_t send_seq_ = 1;
+  uint64_t recv_seq_ = 1;
+  ByteArray<33> witness_pubkey_{};
+};
+
+}  // namespace vy::quorum

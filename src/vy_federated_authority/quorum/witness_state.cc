@@ -1,0 +1,162 @@
+// The witness's tip record: the state file and the rules for a tip request.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "base/hex.h"
+#include "base/json.h"
+#include "base/os.h"
+#include "base/secure.h"
+#include "base/str.h"
+#include "vy_federated_authority/quorum/witness_server.h"
+
+namespace vy::quorum {
+namespace {
+
+constexpr std::string_view kStateFields[] = {"epoch_seal_hex", "highest_wal_seq", "head_mac_hex"};
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Makes the rename itself durable: without it a power loss can bring back
+// the old record, moving the witness backwards.
+std::expected<void, std::string> fsync_parent_dir(const std::string& path) {
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  std::string dir = parent.empty() ? std::string(".") : parent.string();
+  UniqueFd fd(open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected("fsync witness state dir: " + os_error_text(errno));
+  if (::fsync(fd.get()) != 0) return std::unexpected("fsync witness state dir: " + os_error_text(errno));
+  return {};
+}
+
+}  // namespace
+
+std::expected<WitnessInner, std::string> load_or_new(const std::string& state_path) {
+  WitnessInner inner;
+  inner.state_path = state_path;
+  struct stat st;
+  if (::stat(state_path.c_str(), &st) != 0) return inner;
+  auto text = read_file_up_to(state_path, kMaxWitnessStateFileBytes);
+  if (!text) return std::unexpected("read witness state: " + text.error().to_string());
+
+  std::string seal_hex, mac_hex;
+  json::Reader r(*text);
+  bool good = json::read_object(r, kStateFields, 0x7, false, [&](size_t i) {
+    switch (i) {
+      case 0: return r.read_string(&seal_hex);
+      case 1: return r.read_u64(&inner.highest_wal_seq);
+      default: return r.read_string(&mac_hex);
+    }
+  });
+  if (!good || !r.finish()) return std::unexpected("parse witness state: " + r.error());
+  auto seal = decode_hex_fixed<32>(seal_hex);
+  if (!seal) return std::unexpected(std::move(seal.error()));
+  auto mac = decode_hex_fixed<32>(mac_hex);
+  if (!mac) return std::unexpected(std::move(mac.error()));
+  inner.epoch_seal = *seal;
+  inner.head_mac = *mac;
+  return inner;
+}
+
+std::string encode_witness_state(const ByteArray<32>& epoch_seal, uint64_t highest_wal_seq,
+                                 const ByteArray<32>& head_mac) {
+  return str_cat("{\n  \"epoch_seal_hex\": \"", encode_hex(epoch_seal), "\",\n  \"highest_wal_seq\": ",
+                 highest_wal_seq, ",\n  \"head_mac_hex\": \"", encode_hex(head_mac), "\"\n}");
+}
+
+std::string witness_temp_path(const std::string& state_path) {
+  std::string tmp = std::filesystem::path(state_path).replace_extension("tmp").string();
+  // A state path that already ends in ".tmp" would be truncated before it is
+  // rewritten; write beside it instead.
+  if (tmp == state_path) tmp = state_path + ".tmp";
+  return tmp;
+}
+
+std::expected<void, std::string> persist_atomic(const WitnessInner& inner, const ByteArray<32>& epoch_seal) {
+  std::string body = encode_witness_state(epoch_seal, inner.highest_wal_seq, inner.head_mac);
+  std::string tmp = witness_temp_path(inner.state_path);
+  UniqueFd fd(open_retrying(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected("open tmp witness state: " + os_error_text(errno));
+  if (auto w = write_fully(fd.get(), body); !w) return std::unexpected("write tmp: " + os_error_text(w.error()));
+  if (::fsync(fd.get()) != 0) return std::unexpected("fsync tmp: " + os_error_text(errno));
+  fd.reset();
+  if (::rename(tmp.c_str(), inner.state_path.c_str()) != 0)
+    return std::unexpected("rename witness state: " + os_error_text(errno));
+  return fsync_parent_dir(inner.state_path);
+}
+
+std::string handle_inner_witness_req(WitnessServerState& state, const WitnessInnerRequest& request) {
+  const bool advance = std::holds_alternative<AdvanceTip>(request);
+  const std::string& seal_hex =
+      advance ? std::get<AdvanceTip>(request).epoch_seal_hex : std::get<QueryTip>(request).epoch_seal_hex;
+  const std::string& nonce_hex =
+      advance ? std::get<AdvanceTip>(request).rpc_nonce_hex : std::get<QueryTip>(request).rpc_nonce_hex;
+
+  auto seal = decode_hex_fixed<32>(seal_hex);
+  if (!seal) return witness_refusal("INVALID_EPOCH_SEAL");
+  ByteArray<32> proposed_mac{};
+  if (advance) {
+    auto mac = decode_hex_fixed<32>(std::get<AdvanceTip>(request).head_mac_hex);
+    if (!mac) return witness_refusal("INVALID_HEAD_MAC");
+    proposed_mac = *mac;
+  }
+  auto nonce = decode_hex_fixed<32>(nonce_hex);
+  if (!nonce) return witness_refusal("INVALID_RPC_NONCE");
+
+  std::lock_guard lock(state.inner_mu);
+  WitnessInner& inner = state.inner;
+  if (inner.epoch_seal && !ct_equal(*inner.epoch_seal, *seal)) return witness_refusal("WITNESS_EPOCH_MISMATCH");
+
+  if (advance) {
+    const uint64_t proposed = std::get<AdvanceTip>(request).wal_seq;
+    const uint64_t held = inner.highest_wal_seq;
+    if (proposed < held)
+      return witness_refusal(
+          str_cat("WAL_ROLLBACK_DETECTED: proposed seq ", proposed, " < witness seq ", held));
+    if (proposed == held && held != 0 && !ct_equal(proposed_mac, inner.head_mac))
+      return witness_refusal("WAL_EQUIVOCATION_DETECTED: head_mac mismatch at identical seq");
+    if (proposed > held || !inner.epoch_seal) {
+      // Memory follows the disk: a record that could not be stored is rolled
+      // back, so no later request is acknowledged on its strength.
+      WitnessInner before = inner;
+      inner.epoch_seal = *seal;
+      inner.highest_wal_seq = proposed;
+      inner.head_mac = proposed_mac;
+      if (auto p = persist_atomic(inner, *seal); !p) {
+        inner = std::move(before);
+        return witness_refusal(p.error());
+      }
+    }
+  }
+
+  const ByteArray<64> sig =
+      state.signing_key.sign(quorum_ack_signing_msg(*seal, inner.highest_wal_seq, inner.head_mac, *nonce));
+  json::Writer w;
+  w.begin_object()
+      .key("head_mac_hex")
+      .hex(inner.head_mac)
+      .key("highest_wal_seq")
+      .u64(inner.highest_wal_seq)
+      .key("ok")
+      .boolean(true)
+      .key("pubkey_compressed_hex")
+      .hex(state.pubkey_compressed)
+      .key("rpc_nonce_hex")
+      .string(nonce_hex)
+      .key("sig_hex")
+      .hex(sig)
+      .key("witness_id")
+      .string(state.witness_id)
+      .end_object();
+  return w.take();
+}
+
+}  // namespace vy::quorum

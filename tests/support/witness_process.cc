@@ -1,0 +1,66 @@
+#include "support/witness_process.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "base/net.h"
+#include "base/str.h"
+#include "support/paths.h"
+
+namespace vy::testing {
+
+uint16_t free_loopback_port() {
+  auto listener = net::tcp_listen(net::SocketAddress::ipv4_loopback(0));
+  if (!listener) throw std::runtime_error("no loopback port: " + listener.error().text());
+  auto local = net::local_address(listener->get());
+  if (!local) throw std::runtime_error("no local address: " + local.error().text());
+  return local->port();
+}
+
+bool wait_for_port(uint16_t port, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (net::tcp_connect(net::SocketAddress::ipv4_loopback(port), std::chrono::milliseconds(500))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+WitnessProcess::WitnessProcess(std::string state_path, std::vector<std::string> extra_args)
+    : state_path_(std::move(state_path)), extra_args_(std::move(extra_args)) {
+  port_ = free_loopback_port();
+  addr_ = str_cat("127.0.0.1:", port_);
+  start();
+}
+
+WitnessProcess::~WitnessProcess() { kill(); }
+
+void WitnessProcess::start() {
+  std::vector<std::string> args = {"--witness", addr_, "--state", state_path_};
+  args.insert(args.end(), extra_args_.begin(), extra_args_.end());
+  child_ = std::make_unique<ChildProcess>(daemon_path(), args);
+  if (!wait_for_port(port_)) {
+    child_->kill(SIGKILL);
+    child_->wait();
+    std::string err = child_->read_stderr();
+    child_.reset();
+    throw std::runtime_error("witness did not start: " + err);
+  }
+}
+
+void WitnessProcess::kill() {
+  if (!child_) return;
+  child_->kill(SIGKILL);
+  child_->wait();
+  child_.reset();
+}
+
+void WitnessProcess::restart() {
+  kill();
+  start();
+}
+
+}  // namespace vy::testing
