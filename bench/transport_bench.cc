@@ -10,6 +10,8 @@
 // Usage: transport_bench [mints_per_connection] [handshakes] [idle_connections]
 #include <unistd.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +36,19 @@ using namespace vy;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// CPU time of the whole process (server and client threads), which a loaded
+// machine inflates far less than wall time.
+double process_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct Rate {
+  double wall = 0;  // per second of wall time
+  double cpu = 0;   // per second of process CPU time
+};
 
 ByteArray<48> mrtd() {
   ByteArray<48> m;
@@ -82,7 +97,7 @@ double mint_rate(uint16_t port, uint64_t connections, int per_connection) {
   return run.per_second;
 }
 
-double handshake_rate(uint16_t port, int count) {
+Rate handshake_rate(uint16_t port, int count) {
   // Client keys made beforehand: only the server's work is timed.
   std::vector<std::string> hellos;
   for (int i = 0; i < count; ++i) {
@@ -91,13 +106,14 @@ double handshake_rate(uint16_t port, int count) {
                      R"(","client_nonce_hex":")" + encode_hex(*read_os_random<32>()) + "\"}");
   }
   auto t0 = Clock::now();
+  double c0 = process_cpu_seconds();
   for (const auto& hello : hellos) {
     auto c = testing::LineClient::connect(port);
     if (!c) std::abort();
     auto answer = (*c)->request(hello);
     if (!answer || answer->find("\"ok\":true") == std::string::npos) std::abort();
   }
-  return count / seconds_since(t0);
+  return Rate{count / seconds_since(t0), count / (process_cpu_seconds() - c0)};
 }
 
 double handshake_crypto_rate(const CoordinatorIdentity* identity) {
@@ -153,9 +169,10 @@ int main(int argc, char** argv) {
               eight, eight / verify / used, cores);
 
   double crypto = handshake_crypto_rate(nullptr);
-  double hs = handshake_rate(server->port(), handshakes);
-  std::printf("tunnel handshakes, no identity: %.0f/s = %.2fx the key generation + ECDH rate (%.0f/s)\n", hs,
-              hs / crypto, crypto);
+  Rate hs = handshake_rate(server->port(), handshakes);
+  std::printf("tunnel handshakes, no identity: %.0f/s wall, %.0f per CPU second = %.2fx (wall) %.2fx (CPU) the key "
+              "generation + ECDH rate (%.0f/s)\n",
+              hs.wall, hs.cpu, hs.wall / crypto, hs.cpu / crypto, crypto);
   server->stop();
   serving.join();
 
@@ -165,9 +182,10 @@ int main(int argc, char** argv) {
   auto server2 = *transport::TransportServer::bind("127.0.0.1:0");
   std::thread serving2([&] { server2->serve(authority, attested); });
   double crypto_id = handshake_crypto_rate(identity.get());
-  double hs_id = handshake_rate(server2->port(), handshakes);
-  std::printf("tunnel handshakes, with identity: %.0f/s = %.2fx the key generation + ECDH + signature rate (%.0f/s)\n",
-              hs_id, hs_id / crypto_id, crypto_id);
+  Rate hs_id = handshake_rate(server2->port(), handshakes);
+  std::printf("tunnel handshakes, with identity: %.0f/s wall, %.0f per CPU second = %.2fx (wall) %.2fx (CPU) the key "
+              "generation + ECDH + signature rate (%.0f/s)\n",
+              hs_id.wall, hs_id.cpu, hs_id.wall / crypto_id, hs_id.cpu / crypto_id, crypto_id);
 
   // Idle connections: each has said one thing and now waits.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
