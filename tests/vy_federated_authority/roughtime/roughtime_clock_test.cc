@@ -118,6 +118,20 @@ TEST(TrustedClock, SaturatesInsteadOfWrapping) {
   EXPECT_EQ(clock.now_unix_secs(), max / 1'000'000);
 }
 
+TEST(TrustedClock, NanosecondsFromTheAnchorAndTheMonotonicClock) {
+  auto fake = std::make_shared<FakeClock>();
+  TrustedClock clock({}, fake->monotonic_now(), kT0 + 1, 0, fake);
+  EXPECT_EQ(clock.now_unix_ns(), (kT0 + 1) * 1000);
+  fake->advance_monotonic(1'234ns);
+  EXPECT_EQ(clock.now_unix_ns(), (kT0 + 1) * 1000 + 1'234);
+  // The anchor times 1000 overflowing, or the sum, saturates.
+  const uint64_t max = std::numeric_limits<uint64_t>::max();
+  EXPECT_EQ(TrustedClock({}, fake->monotonic_now(), max / 1000 + 1, 0, fake).now_unix_ns(), max);
+  TrustedClock edge({}, fake->monotonic_now(), max / 1000, 0, fake);
+  fake->advance_monotonic(1s);
+  EXPECT_EQ(edge.now_unix_ns(), max);
+}
+
 TEST(TrustedClock, CurrentTimeFallsBackToTheWallClock) {
   auto fake = std::make_shared<FakeClock>();
   TrustedClock clock({}, fake->monotonic_now(), kT0, 0, fake);
