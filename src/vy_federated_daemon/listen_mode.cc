@@ -15,6 +15,7 @@
 #include "base/str.h"
 #include "vy_federated_authority/net_transport/net_server.h"
 #include "vy_federated_authority/identity/coordinator_identity.h"
+#include "vy_federated_authority/quorum/quorum_client.h"
 #include "vy_federated_daemon/handle.h"
 #include "vy_federated_daemon/listen_steps.h"
 #include "vy_federated_daemon/pcs_refresh.h"
@@ -67,15 +68,25 @@ bool read_servers(json::Reader& r, std::optional<std::vector<RoughtimeServerSpec
 }
 
 // One line on standard error for a completed step.
+// The transport's view of the quorum: a commit succeeds or names why not.
+class QuorumTipCommitter final : public transport::TipCommitter {
+ public:
+  explicit QuorumTipCommitter(std::shared_ptr<quorum::QuorumClient> client) : client_(std::move(client)) {}
+  std::expected<void, std::string> commit_tip(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
+                                              const ByteArray<32>& head_mac) const override {
+    auto acks = client_->commit_tip(epoch_seal, wal_seq, head_mac);
+    if (!acks) return std::unexpected(std::move(acks.error()));
+    return {};
+  }
+
+ private:
+  std::shared_ptr<quorum::QuorumClient> client_;
+};
+
 void report(const std::string& line) {
   std::string out = line + "\n";
   std::fwrite(out.data(), 1, out.size(), stderr);
   std::fflush(stderr);
-}
-
-// A step whose machinery this build does not carry yet.
-std::unexpected<std::string> not_available(std::string_view member) {
-  return std::unexpected(str_cat("UNSUPPORTED_CONFIG: \"", member, "\" is not available in this build"));
 }
 
 // Creates the key file exclusively with mode 0600 and writes fresh bytes.
@@ -181,9 +192,11 @@ std::expected<void, std::string> run_tcp_listener(std::string_view listen_addres
   WipeGuard wipe_key_hex(lease_key_hex->data(), lease_key_hex->size());
 
   // 7. The policy the quorum client will check witnesses against.
+  std::shared_ptr<const TdxAdmissionPolicy> witness_policy;
   if (config.tdx_policy) {
     auto policy = build_policy(*config.tdx_policy);
     if (!policy) return std::unexpected(std::move(policy.error()));
+    witness_policy = std::move(*policy);
   }
 
   // 8. Authority, through the same "init" as line mode.
@@ -212,8 +225,20 @@ std::expected<void, std::string> run_tcp_listener(std::string_view listen_addres
     server_config->coordinator_identity = std::move(*identity);
   }
 
-  // 10. Witness quorum.
-  if (!config.quorum_witnesses.empty()) return not_available("quorum_witnesses");
+  // 10. Witness quorum: a journal behind a witness, or disagreeing with one,
+  // was restored or replaced, and the coordinator must not serve from it.
+  if (!config.quorum_witnesses.empty()) {
+    auto client = quorum::QuorumClient::create(config.quorum_witnesses, config.quorum_required_acks, witness_policy);
+    if (!client) return std::unexpected(std::move(client.error()));
+    auto tip = slot->wal_tip();
+    if (!tip) return std::unexpected(tip.error().to_string());
+    auto continuity =
+        (*client)->verify_startup_continuity(slot->epoch_seal(), tip->first, tip->second, time->now_unix_secs);
+    if (!continuity) return std::unexpected(std::move(continuity.error()));
+    report(str_cat("Quorum startup continuity verified: wal_seq=", tip->first,
+                   " req_acks=", config.quorum_required_acks));
+    server_config->quorum = std::make_shared<QuorumTipCommitter>(std::move(*client));
+  }
 
   // 11. Serve. An attested identity is pointless outside the tunnel, so it
   // always requires one.

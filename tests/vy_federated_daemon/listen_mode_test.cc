@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "support/paths.h"
 #include "support/process.h"
 #include "support/tdx_world.h"
+#include "support/witness_process.h"
 #include "vy_federated_daemon/listen_mode.h"
 
 namespace vy::daemon {
@@ -146,6 +148,93 @@ TEST(ListenMode, ServesWorkersFromTheJournal) {
   daemon.wait();
 }
 
+// Three witness processes, two acknowledgements required, and a coordinator
+// in listen mode: commits with one witness down, not with two; a restarted
+// witness fails its pin; a journal replaced or restored from an old copy is
+// refused at start-up.
+TEST(ListenMode, WitnessQuorumGuardsTheJournal) {
+  testing::TempDir dir;
+  const std::string journal = dir.path() + "/ledger.wal";
+  const auto lease_key = testing::filled(0x3c);
+  const auto seal = testing::filled(0xaa);
+  ASSERT_TRUE(testing::write_p256_enrolled_journal(journal, seal, lease_key, 500, UINT64_MAX, 1,
+                                                   testing::filled<48>(1), 1750000000));
+  const std::string replaced = dir.path() + "/replaced.wal";
+  ASSERT_TRUE(testing::write_p256_enrolled_journal(replaced, seal, lease_key, 500, UINT64_MAX, 1,
+                                                   testing::filled<48>(1), 1750000001));
+  const std::string old_copy = dir.path() + "/old.wal";
+  std::filesystem::copy_file(journal, old_copy);
+  auto records = [](const std::string& path) {
+    auto text = read_file_up_to(path, 1 << 20);
+    return uint64_t(std::count(text->begin(), text->end(), '\n'));
+  };
+  const uint64_t start_seq = records(journal);
+
+  std::vector<std::unique_ptr<testing::WitnessProcess>> w;
+  std::string list;
+  for (int i = 0; i < 3; ++i) {
+    w.push_back(std::make_unique<testing::WitnessProcess>(dir.path() + "/w" + std::to_string(i) + ".json"));
+    list += (i ? ",\"" : "\"") + w.back()->addr() + "\"";
+  }
+  const std::string config = dir.path() + "/listen.json";
+  write_text(config, base_config(R"(,"lease_key_hex":")" + encode_hex(lease_key) + R"(","journal_path":")" + journal +
+                                 R"(","quorum_witnesses":[)" + list + R"(],"quorum_required_acks":2)"));
+  const uint16_t port = free_port();
+  const std::vector<std::string> args = {"--listen", "127.0.0.1:" + std::to_string(port), "--config", config};
+
+  // A first start advances the fresh witnesses to the journal's tip.
+  {
+    testing::ChildProcess daemon(testing::daemon_path(), args);
+    ASSERT_TRUE(connect_when_up(port)) << daemon.read_stderr();
+    daemon.kill(SIGKILL);
+    daemon.wait();
+    EXPECT_EQ(daemon.read_stderr(),
+              "Quorum startup continuity verified: wal_seq=" + std::to_string(start_seq) + " req_acks=2\n");
+  }
+  // A journal of the same length with other records: replaced.
+  std::filesystem::copy_file(replaced, journal, std::filesystem::copy_options::overwrite_existing);
+  testing::RunResult r = testing::run_daemon("", args);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "vy-federated-daemon error: WAL_ROLLBACK_DETECTED: head_mac mismatch against witness " +
+                       w[0]->addr() + " at wal_seq=" + std::to_string(start_seq) + "\n");
+  std::filesystem::copy_file(old_copy, journal, std::filesystem::copy_options::overwrite_existing);
+
+  {
+    testing::ChildProcess daemon(testing::daemon_path(), args);
+    auto line = connect_when_up(port);
+    ASSERT_TRUE(line) << daemon.read_stderr();
+    testing::TestWorker worker(std::move(line));
+    worker.net_hello(1);
+    ASSERT_EQ(worker.net_auth(1, testing::enrolled_node_key(1)), R"({"authenticated_node_id":1,"ok":true})");
+    auto mint = [&] {
+      return worker.signed_frame(R"({"op":"mint_lease","node_id":1,"amount":25,"now_ns":1})",
+                                 testing::enrolled_node_key(1));
+    };
+    EXPECT_EQ(json_member(mint(), "unallocated"), "475");
+    w[1]->kill();
+    EXPECT_EQ(json_member(mint(), "unallocated"), "450");  // one witness down: still two acks
+    w[1]->restart();                                        // a new key at the same address
+    w[0]->kill();
+    EXPECT_EQ(json_string_member(mint(), "error"),
+              "QUORUM_COMMIT_FAILED (1/2): " + w[0]->addr() + ": connect " + w[0]->addr() +
+                  ": Connection refused (os error 111); " + w[1]->addr() + ": WITNESS_PUBKEY_PIN_MISMATCH");
+    // The lease was minted and journaled all the same.
+    EXPECT_EQ(json_member(worker.signed_frame(R"({"op":"snapshot"})", testing::enrolled_node_key(1)),
+                          "unallocated"),
+              "425");
+    daemon.kill(SIGKILL);
+    daemon.wait();
+  }
+  w[0]->restart();
+
+  // Put the old copy back: the witnesses hold later tips than it has.
+  std::filesystem::copy_file(old_copy, journal, std::filesystem::copy_options::overwrite_existing);
+  r = testing::run_daemon("", args);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "vy-federated-daemon error: WAL_ROLLBACK_DETECTED: local wal_seq=" + std::to_string(start_seq) +
+                       " < witness " + w[0]->addr() + " wal_seq=" + std::to_string(start_seq + 2) + "\n");
+}
+
 TEST(ListenMode, AnAttestedIdentityAlwaysRequiresTheTunnel) {
   testing::TempDir dir;
   std::string config = dir.path() + "/listen.json";
@@ -176,7 +265,9 @@ TEST(ListenMode, StartUpFailuresEndWithOneLine) {
       {base_config(R"(,"workload_seal_path":"/nonexistent/seal.json")"), "127.0.0.1:0",
        "READ_WORKLOAD_SEAL (/nonexistent/seal.json): No such file or directory (os error 2)"},
       {base_config(R"(,"quorum_witnesses":["127.0.0.1:1"])"), "127.0.0.1:0",
-       "UNSUPPORTED_CONFIG: \"quorum_witnesses\" is not available in this build"},
+       "QUORUM_STARTUP_UNAVAILABLE (0/1): 127.0.0.1:1: connect 127.0.0.1:1: "},
+      {base_config(R"(,"quorum_witnesses":["127.0.0.1:1"],"quorum_required_acks":2)"), "127.0.0.1:0",
+       "QUORUM_INVALID_THRESHOLD"},
       {base_config(R"(,"lease_key_hex":"zz")"), "127.0.0.1:0", "expected 64-char hex (32 bytes)"},
       {base_config(), "", "TCP_SERVE: "},
   };
