@@ -63,46 +63,67 @@ std::expected<void, std::string> QuorumClient::verify_ack_signature(const ByteAr
   return {};
 }
 
+std::expected<WitnessAeadSession, std::string> QuorumClient::connect_for_commit(const std::string& addr,
+                                                                                uint64_t now_unix_secs) {
+  std::optional<ByteArray<33>> pinned = pinned_key(addr);
+  // A pinned witness proved itself already; it is not asked for a quote again.
+  const TdxAdmissionPolicy* policy = pinned ? nullptr : tdx_policy_.get();
+  auto session = WitnessAeadSession::connect(addr, policy, pinned, now_unix_secs);
+  if (session && !pinned) pin(addr, session->witness_pubkey());
+  return session;
+}
+
+WitnessAdvance advance_witness(WitnessAeadSession& session, const std::string& addr,
+                               const ByteArray<32>& epoch_seal, uint64_t wal_seq, const ByteArray<32>& head_mac) {
+  using K = WitnessAdvance::Kind;
+  auto nonce = read_os_random<32>();
+  if (!nonce) return {K::Stop, std::move(nonce.error())};
+  auto answer = session.send_encrypted(
+      AdvanceTip{encode_hex(epoch_seal), wal_seq, encode_hex(head_mac), encode_hex(*nonce)});
+  if (!answer) return {K::SessionLost, str_cat(addr, ": ", answer.error())};
+  if (answer->ok) {
+    auto checked =
+        QuorumClient::verify_ack_signature(session.witness_pubkey(), *answer, epoch_seal, wal_seq, head_mac, *nonce);
+    if (checked) return {K::Ack, {}};
+    return {K::Refused, str_cat(addr, ": ", checked.error())};
+  }
+  std::string refused = refusal_text(*answer);
+  // A witness that holds a later or conflicting tip.
+  if (refused.find("WAL_ROLLBACK_DETECTED") != std::string::npos ||
+      refused.find("WAL_EQUIVOCATION_DETECTED") != std::string::npos)
+    return {K::Stop, str_cat(addr, ": ", refused)};
+  return {K::Refused, str_cat(addr, ": ", refused)};
+}
+
 std::expected<size_t, std::string> QuorumClient::commit_tip(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
                                                            const ByteArray<32>& head_mac) {
   const uint64_t now = wall_clock_unix_secs(*system_clock_source());
   std::vector<std::string> errors;
   size_t acks = 0;
   for (const std::string& addr : witnesses_) {
-    std::optional<ByteArray<33>> pinned = pinned_key(addr);
-    // A pinned witness proved itself already; it is not asked for a quote again.
-    const TdxAdmissionPolicy* policy = pinned ? nullptr : tdx_policy_.get();
-    auto session = WitnessAeadSession::connect(addr, policy, pinned, now);
+    auto session = connect_for_commit(addr, now);
     if (!session) {
       errors.push_back(str_cat(addr, ": ", session.error()));
       continue;
     }
-    if (!pinned) pin(addr, session->witness_pubkey());
-    auto nonce = read_os_random<32>();
-    if (!nonce) return std::unexpected(std::move(nonce.error()));
-    auto answer = session->send_encrypted(
-        AdvanceTip{encode_hex(epoch_seal), wal_seq, encode_hex(head_mac), encode_hex(*nonce)});
-    if (!answer) {
-      errors.push_back(str_cat(addr, ": ", answer.error()));
-      continue;
-    }
-    if (answer->ok) {
-      auto checked =
-          verify_ack_signature(session->witness_pubkey(), *answer, epoch_seal, wal_seq, head_mac, *nonce);
-      if (checked) {
+    WitnessAdvance r = advance_witness(*session, addr, epoch_seal, wal_seq, head_mac);
+    switch (r.kind) {
+      case WitnessAdvance::Kind::Ack:
         ++acks;
-      } else {
-        errors.push_back(str_cat(addr, ": ", checked.error()));
-      }
-      continue;
+        break;
+      case WitnessAdvance::Kind::Stop:
+        return std::unexpected(std::move(r.text));
+      case WitnessAdvance::Kind::Refused:
+      case WitnessAdvance::Kind::SessionLost:
+        errors.push_back(std::move(r.text));
+        break;
     }
-    std::string refused = refusal_text(*answer);
-    // A witness that holds a later or conflicting tip: stop at once.
-    if (refused.find("WAL_ROLLBACK_DETECTED") != std::string::npos ||
-        refused.find("WAL_EQUIVOCATION_DETECTED") != std::string::npos)
-      return std::unexpected(str_cat(addr, ": ", refused));
-    errors.push_back(str_cat(addr, ": ", refused));
   }
+  return acks_or_failure(acks, errors);
+}
+
+std::expected<size_t, std::string> QuorumClient::acks_or_failure(size_t acks,
+                                                                 const std::vector<std::string>& errors) const {
   if (acks < required_acks_)
     return std::unexpected(str_cat("QUORUM_COMMIT_FAILED (", acks, "/", required_acks_, "): ", join(errors)));
   return acks;

@@ -20,6 +20,24 @@
 
 namespace vy::quorum {
 
+class WitnessAeadSession;
+
+// One witness's answer to an AdvanceTip over an open session.
+struct WitnessAdvance {
+  enum class Kind {
+    Ack,          // a valid signed ack of exactly the tip sent
+    Refused,      // counted as this witness's error: "{addr}: {text}"
+    SessionLost,  // the exchange failed: "{addr}: {text}"; the session is unusable
+    Stop,         // rollback or equivocation ("{addr}: {text}"), or no randomness: the commit fails at once
+  };
+  Kind kind = Kind::Refused;
+  std::string text;  // the full text, address prefixed where the commit reports it so
+};
+
+// Sends one AdvanceTip with a fresh rpc nonce and judges the answer.
+WitnessAdvance advance_witness(WitnessAeadSession& session, const std::string& addr,
+                               const ByteArray<32>& epoch_seal, uint64_t wal_seq, const ByteArray<32>& head_mac);
+
 class QuorumClient {
  public:
   // Error: "QUORUM_INVALID_THRESHOLD" when required_acks is 0 or more than
@@ -48,6 +66,15 @@ class QuorumClient {
   std::expected<void, std::string> verify_startup_continuity(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
                                                              const ByteArray<32>& head_mac,
                                                              uint64_t now_unix_secs);
+
+  // Opens a session for a commit: a witness is asked for its quote (under a
+  // policy) until its key is pinned, and pinned on its first success.
+  std::expected<WitnessAeadSession, std::string> connect_for_commit(const std::string& addr,
+                                                                    uint64_t now_unix_secs);
+
+  // The commit's result from its counts: the acks, or
+  // "QUORUM_COMMIT_FAILED ({acks}/{required}): {errors joined by "; "}".
+  std::expected<size_t, std::string> acks_or_failure(size_t acks, const std::vector<std::string>& errors) const;
 
   const std::vector<std::string>& witnesses() const { return witnesses_; }
   size_t required_acks() const { return required_acks_; }

@@ -1,0 +1,144 @@
+// Pipelined quorum commits against real witness processes on loopback:
+// concurrent commits never make a witness see a tip go backwards, sessions
+// are reused, and the failure texts are those of the one-by-one client.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "base/hex.h"
+#include "base/str.h"
+#include "support/filled.h"
+#include "support/witness_process.h"
+#include "vy_federated_authority/quorum/quorum_client.h"
+#include "vy_federated_authority/quorum/quorum_pipeline.h"
+#include "vy_federated_authority/quorum/witness_session.h"
+
+namespace vy::quorum {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::filled;
+using testing::WitnessProcess;
+
+const ByteArray<32> kSeal = filled(0x5e);
+
+class QuorumPipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vy_qpipe_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    for (int i = 0; i < 3; ++i)
+      witnesses_.push_back(std::make_unique<WitnessProcess>((dir_ / str_cat("w", i, ".json")).string()));
+  }
+  void TearDown() override {
+    witnesses_.clear();
+    fs::remove_all(dir_);
+  }
+  std::shared_ptr<QuorumClient> client(size_t required, size_t count = 3) {
+    std::vector<std::string> addrs;
+    for (size_t i = 0; i < count; ++i) addrs.push_back(witnesses_[i]->addr());
+    auto c = QuorumClient::create(addrs, required);
+    EXPECT_TRUE(c) << c.error();
+    return *c;
+  }
+
+  fs::path dir_;
+  std::vector<std::unique_ptr<WitnessProcess>> witnesses_;
+};
+
+// The MAC a journal would have at `seq` (any fixed value per sequence).
+ByteArray<32> mac_at(uint64_t seq) {
+  ByteArray<32> m{};
+  for (int i = 0; i < 8; ++i) m[i] = static_cast<uint8_t>(seq >> (8 * i));
+  return m;
+}
+
+// 16 threads each append a record to a shared journal tip and have the tip
+// they read afterwards committed. One-by-one, tips reach a witness out of
+// order and it refuses the older one as a rollback although nothing went
+// back; pipelined, no commit fails. Both are measured in the same run.
+TEST_F(QuorumPipelineTest, ConcurrentCommitsGiveNoFalseRollback) {
+  constexpr int kThreads = 16, kCommits = 6;
+  std::mutex mu;
+  uint64_t records = 0;
+  auto run = [&](auto&& commit) {
+    std::atomic<int> rollbacks{0}, failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kCommits; ++i) {
+          uint64_t tip;
+          {
+            std::lock_guard<std::mutex> lk(mu);
+            tip = ++records;
+          }
+          auto r = commit(tip, mac_at(tip));
+          if (!r) {
+            failures.fetch_add(1);
+            if (r.error().find("WAL_ROLLBACK_DETECTED") != std::string::npos) rollbacks.fetch_add(1);
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    return std::pair<int, int>{rollbacks.load(), failures.load()};
+  };
+
+  auto one_by_one = client(2);
+  auto [false_rollbacks, failed] =
+      run([&](uint64_t seq, const ByteArray<32>& mac) { return one_by_one->commit_tip(kSeal, seq, mac); });
+  auto pipeline = QuorumPipeline::create(client(2));
+  auto [pipelined_rollbacks, pipelined_failed] =
+      run([&](uint64_t seq, const ByteArray<32>& mac) { return pipeline->commit_tip(kSeal, seq, mac); });
+
+  std::printf("one-by-one: %d of %d commits failed as rollbacks; pipelined: %d failed\n", false_rollbacks,
+              kThreads * kCommits, pipelined_failed);
+  RecordProperty("one_by_one_false_rollbacks", false_rollbacks);
+  RecordProperty("pipelined_failures", pipelined_failed);
+  EXPECT_EQ(failed, false_rollbacks);  // nothing else went wrong one-by-one
+  EXPECT_EQ(pipelined_failed, 0);
+  EXPECT_EQ(pipelined_rollbacks, 0);
+  // One handshake per witness: the sessions were kept.
+  EXPECT_EQ(pipeline->stats().connects, 3u);
+}
+
+// The texts match the one-by-one client's: a witness down counts as its
+// connect error, in list order; a real rollback fails at once.
+TEST_F(QuorumPipelineTest, FailuresReadAsTheOneByOneClientsDo) {
+  auto ref = client(2, 2);
+  auto pipeline = QuorumPipeline::create(client(2, 2));
+  ASSERT_TRUE(pipeline->commit_tip(kSeal, 1, filled(1)));
+
+  witnesses_[1]->kill();
+  auto expected = ref->commit_tip(kSeal, 2, filled(2));
+  ASSERT_FALSE(expected);
+  auto got = pipeline->commit_tip(kSeal, 2, filled(2));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), expected.error());
+  EXPECT_EQ(got.error().rfind("QUORUM_COMMIT_FAILED (1/2): " + witnesses_[1]->addr() + ": ", 0), 0u) << got.error();
+
+  // Witness 0 is advanced past us by someone else: a real rollback.
+  auto other = client(1, 1);
+  ASSERT_TRUE(other->commit_tip(kSeal, 50, filled(50)));
+  auto rolled = pipeline->commit_tip(kSeal, 3, filled(3));
+  ASSERT_FALSE(rolled);
+  EXPECT_EQ(rolled.error(),
+            witnesses_[0]->addr() + ": WAL_ROLLBACK_DETECTED: proposed seq 3 < witness seq 50");
+}
+
+TEST_F(QuorumPipelineTest, ATipAlreadyAcknowledgedCoversEarlierRecords) {
+  auto pipeline = QuorumPipeline::create(client(3));
+  ASSERT_EQ(*pipeline->commit_tip(kSeal, 9, filled(9)), 3u);
+  const uint64_t rounds = pipeline->stats().rounds;
+  // Record 7 is below the acknowledged tip 9: nothing to send.
+  ASSERT_EQ(*pipeline->commit_tip(kSeal, 7, filled(7)), 3u);
+  EXPECT_EQ(pipeline->stats().rounds, rounds);
+}
+
+}  // namespace
+}  // namespace vy::quorum
