@@ -4,6 +4,8 @@
 //  - journaled mints per second from 16 concurrent threads through the
 //    authority, and from 16 workers through the transport (one connection
 //    each, signed frames), commit pipeline off and on, with p50/p99 latency;
+//  - the same through the transport with 3 witness processes (2 acks
+//    required), one-by-one commits against pipelined ones;
 //  - the p99 latency of small mints from 16 threads while another thread
 //    reconciles maximal proof bundles (4096 batches of 64 mints) in a loop,
 //    against the p99 of the same mints without the bundles.
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,11 +24,15 @@
 #include "raw_fsync.h"
 #include "support/bundle_fixtures.h"
 #include "support/net_worker.h"
+#include "support/tdx_world.h"
+#include "support/witness_process.h"
 #include "transport_mints.h"
 #include "vy_federated_authority/authority/attested_report.h"
 #include "vy_federated_authority/authority/authenticators.h"
 #include "vy_federated_authority/authority/authority.h"
 #include "vy_federated_authority/net_transport/net_server.h"
+#include "vy_federated_authority/quorum/quorum_client.h"
+#include "vy_federated_authority/quorum/quorum_pipeline.h"
 #include "vy_verify_witness/bundle/proof_bundle.h"
 
 namespace {
@@ -100,6 +107,22 @@ bench::MintRun transport_run(const std::shared_ptr<FederatedEpochAuthority>& a,
   return run;
 }
 
+// The transport's view of a quorum, over either commit path.
+class Committer : public transport::TipCommitter {
+ public:
+  using Fn = std::function<std::expected<size_t, std::string>(const ByteArray<32>&, uint64_t, const ByteArray<32>&)>;
+  explicit Committer(Fn f) : f_(std::move(f)) {}
+  std::expected<void, std::string> commit_tip(const ByteArray<32>& seal, uint64_t seq,
+                                              const ByteArray<32>& mac) const override {
+    auto r = f_(seal, seq, mac);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+  }
+
+ private:
+  Fn f_;
+};
+
 void report(const char* what, const bench::MintRun& r, double raw) {
   std::printf("%-48s %8.0f mints/s = %6.2fx raw; p50 %.2f ms, p99 %.2f ms\n", what, r.per_second,
               r.per_second / raw, r.percentile(0.50), r.percentile(0.99));
@@ -131,11 +154,47 @@ int main(int argc, char** argv) {
                 on ? "authority, 16 threads, pipeline on" : "authority, 16 threads, pipeline off", r.per_second,
                 r.per_second / raw, r.p50_ms, r.p99_ms);
   }
+  double no_witnesses = 0;
   for (int on = 0; on < 2; ++on) {
     auto a = open_journaled(wal, seal);
     a->set_commit_pipeline(on == 1);
+    bench::MintRun r = transport_run(a, nullptr, on == 1 ? per_thread : std::max(1, per_thread / 8));
     report(on ? "transport, 16 workers, no witnesses, pipeline on" : "transport, 16 workers, no witnesses, pipeline off",
-           transport_run(a, nullptr, on == 1 ? per_thread : std::max(1, per_thread / 8)), raw);
+           r, raw);
+    if (on) no_witnesses = r.per_second;
+  }
+  // Three witness processes, two acks required; fresh witnesses per run.
+  testing::TempDir witness_dir;
+  for (int on = 0; on < 2; ++on) {
+    std::vector<std::unique_ptr<testing::WitnessProcess>> witnesses;
+    std::vector<std::string> addrs;
+    for (int i = 0; i < 3; ++i) {
+      witnesses.push_back(std::make_unique<testing::WitnessProcess>(
+          witness_dir.path() + "/w" + std::to_string(on) + std::to_string(i) + ".json"));
+      addrs.push_back(witnesses.back()->addr());
+    }
+    auto client = *quorum::QuorumClient::create(addrs, 2);
+    auto a = open_journaled(wal, seal);
+    a->set_commit_pipeline(on == 1);
+    std::shared_ptr<quorum::QuorumPipeline> pipeline;
+    Committer::Fn fn = [client](const ByteArray<32>& s, uint64_t q, const ByteArray<32>& m) {
+      return client->commit_tip(s, q, m);
+    };
+    if (on) {
+      pipeline = quorum::QuorumPipeline::create(client);
+      fn = [pipeline](const ByteArray<32>& s, uint64_t q, const ByteArray<32>& m) {
+        return pipeline->commit_tip(s, q, m);
+      };
+    }
+    bench::MintRun r =
+        transport_run(a, std::make_shared<Committer>(fn), on == 1 ? per_thread : std::max(1, per_thread / 8));
+    report(on ? "transport, 16 workers, 3 witnesses (2 acks), pipeline on"
+              : "transport, 16 workers, 3 witnesses (2 acks), pipeline off",
+           r, raw);
+    std::printf("  refused (quorum commit failed): %zu of %zu\n", r.refused, r.latencies_ms.size());
+    if (on)
+      std::printf("  with witnesses / without: %.2fx; witness connections opened: %llu\n", r.per_second / no_witnesses,
+                  static_cast<unsigned long long>(pipeline->stats().connects));
   }
 
   // Small mints while a maximal bundle is reconciled again and again.
