@@ -180,6 +180,8 @@ bool validate(std::string_view text, std::string* error = nullptr);
 template <typename F>
 bool read_object(Reader& r, std::span<const std::string_view> fields, uint64_t required, bool deny_unknown,
                  F&& on_field, std::string_view what) {
+  // `seen` and `required` have one bit per field.
+  if (fields.size() > 64) return r.fail("too many fields");
   if (!r.begin_object(what)) return false;
   uint64_t seen = 0;
   std::string_view key;

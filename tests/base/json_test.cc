@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "support/paths.h"
 
@@ -99,6 +101,37 @@ TEST(JsonReader, ObjectsReportMissingDuplicateAndUnknownFields) {
             "unknown field `c`, expected one of `a`, `b` at line 1 column 11");
   EXPECT_EQ(error_of("{\"a\":1,\n\"b\":true}", read(true)),
             "invalid type: boolean `true`, expected u64 at line 2 column 5");
+}
+
+// The field lists are copied into fixed storage with one bit per field:
+// a list that would not fit is refused, never written past.
+TEST(JsonReader, FieldListsAreBoundedByTheirStorage) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 65; ++i) {
+    std::string name = "f";
+    name += std::to_string(i);
+    names.push_back(std::move(name));
+  }
+  std::vector<std::string_view> views(names.begin(), names.end());
+  auto tagged = [&](size_t n) {
+    return [&, n](Reader& r) {
+      return read_tagged_fields(
+          r, "op", std::span<const std::string_view>(views.data(), n), 0, [&](size_t) { return r.skip_value(); },
+          "tagged");
+    };
+  };
+  // 63 fields and the tag fill the 64 slots; the last field still reads.
+  EXPECT_EQ(error_of(R"({"op":"x","f62":1,"f0":2})", tagged(63)), "");
+  EXPECT_EQ(error_of(R"({"op":"x","f62":1,"f62":2})", tagged(63)), "duplicate field `f62` at line 1 column 24");
+  EXPECT_EQ(error_of(R"({"op":"x"})", tagged(64)), "too many fields at line 1 column 0");
+  auto plain = [&](size_t n) {
+    return [&, n](Reader& r) {
+      return read_object(r, std::span<const std::string_view>(views.data(), n), 0, false,
+                         [&](size_t) { return r.skip_value(); });
+    };
+  };
+  EXPECT_EQ(error_of(R"({"f63":1})", plain(64)), "");
+  EXPECT_EQ(error_of(R"({"f64":1})", plain(65)), "too many fields at line 1 column 0");
 }
 
 TEST(JsonReader, SyntaxErrors) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "base/json.h"
 #include "support/json_probe.h"
 #include "support/paths.h"
@@ -25,6 +27,24 @@ class LineMode : public ::testing::Test {
   std::string send(const std::string& line) { return respond_to_line(slot_, line); }
   AuthoritySlot slot_;
 };
+
+// is_blank_line stops at the end of its view: a multi-byte sequence cut by
+// the end is text, never white space read from the bytes beyond.
+TEST(BlankLine, NeverReadsPastItsEnd) {
+  const std::string next_line = "\xC2\x85";              // U+0085, white space
+  const std::string line_sep = " \xE2\x80\xA8 \t";       // U+2028, white space
+  EXPECT_TRUE(is_blank_line(next_line));
+  EXPECT_TRUE(is_blank_line(line_sep));
+  EXPECT_FALSE(is_blank_line(std::string_view(next_line.data(), 1)));
+  EXPECT_FALSE(is_blank_line(std::string_view(line_sep.data(), 3)));
+  // The same on a heap buffer of exactly the cut length, where a read past
+  // the end is caught by the address sanitizer.
+  auto cut = std::make_unique<char[]>(1);
+  cut[0] = '\xC2';
+  EXPECT_FALSE(is_blank_line(std::string_view(cut.get(), 1)));
+  EXPECT_TRUE(is_blank_line(""));
+  EXPECT_FALSE(is_blank_line("\xFF"));
+}
 
 TEST_F(LineMode, EnvelopeAndDecodingErrors) {
   EXPECT_EQ(send(""), "");

@@ -1,5 +1,6 @@
 #include "vy_federated_authority/authority/attested_report.h"
 
+#include "base/byte_writer.h"
 #include "base/hash.h"
 #include "vy_zk_witness/commitments/commitment_json.h"
 
@@ -22,17 +23,18 @@ std::expected<Bytes, FederatedError> encode_attested_report_message(const ByteAr
   const std::string anchor_json = trusted_anchor_json(anchor);
   Bytes out;
   out.reserve(kAttestedReportFixedBytes + anchor_json.size());
-  append(out, as_bytes(kAttestedReportLabel));
-  append(out, epoch_seal);
-  append_u64_le(out, lease_id);
-  append_u64_le(out, node_id);
-  append_u64_le(out, lease_cap);
-  append_u64_le(out, balances.available);
-  append_u64_le(out, balances.reserved);
-  append_u64_le(out, balances.armed);
-  append_u64_le(out, balances.spent);
-  append_u64_le(out, balances.retained_indeterminate);
-  append(out, as_bytes(anchor_json));
+  ByteWriter(&out)
+      .bytes(as_bytes(kAttestedReportLabel))
+      .array(epoch_seal)
+      .u64_le(lease_id)
+      .u64_le(node_id)
+      .u64_le(lease_cap)
+      .u64_le(balances.available)
+      .u64_le(balances.reserved)
+      .u64_le(balances.armed)
+      .u64_le(balances.spent)
+      .u64_le(balances.retained_indeterminate)
+      .bytes(as_bytes(anchor_json));
   return out;
 }
 

@@ -1,7 +1,6 @@
 #include "vy_federated_authority/authority/authenticators.h"
 
-#include <cstring>
-
+#include "base/byte_writer.h"
 #include "base/hash.h"
 #include "base/hex.h"
 #include "base/secure.h"
@@ -39,26 +38,23 @@ std::string encode_hex_32(const ByteArray<32>& bytes) { return encode_hex(bytes)
 ByteArray<64> lease_message(const ByteArray<32>& epoch_seal, uint64_t lease_id, uint64_t node_id, uint64_t lease_cap,
                             uint64_t expiry_ns) {
   ByteArray<64> m;
-  std::memcpy(m.data(), epoch_seal.data(), 32);
-  put_u64_le(m.data() + 32, lease_id);
-  put_u64_le(m.data() + 40, node_id);
-  put_u64_le(m.data() + 48, lease_cap);
-  put_u64_le(m.data() + 56, expiry_ns);
+  ByteWriter(m).array(epoch_seal).u64_le(lease_id).u64_le(node_id).u64_le(lease_cap).u64_le(expiry_ns);
   return m;
 }
 
 ByteArray<96> report_message(const ByteArray<32>& epoch_seal, uint64_t lease_id, uint64_t node_id,
                              uint64_t lease_cap, const accounting::NodeBalances& b) {
   ByteArray<96> m;
-  std::memcpy(m.data(), epoch_seal.data(), 32);
-  put_u64_le(m.data() + 32, lease_id);
-  put_u64_le(m.data() + 40, node_id);
-  put_u64_le(m.data() + 48, lease_cap);
-  put_u64_le(m.data() + 56, b.available);
-  put_u64_le(m.data() + 64, b.reserved);
-  put_u64_le(m.data() + 72, b.armed);
-  put_u64_le(m.data() + 80, b.spent);
-  put_u64_le(m.data() + 88, b.retained_indeterminate);
+  ByteWriter(m)
+      .array(epoch_seal)
+      .u64_le(lease_id)
+      .u64_le(node_id)
+      .u64_le(lease_cap)
+      .u64_le(b.available)
+      .u64_le(b.reserved)
+      .u64_le(b.armed)
+      .u64_le(b.spent)
+      .u64_le(b.retained_indeterminate);
   return m;
 }
 

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "base/str.h"
+
 #include "vy_federated_authority/authority/authenticators.h"
 #include "vy_federated_authority/authority/tdx_policy.h"
 
@@ -37,9 +39,34 @@ FedResult<void> FederatedEpochAuthority::persist(FederatedState& s, WalEvent eve
   if (!s.journal) return {};
   s.journal_failed = true;
   auto r = commit_pipeline() ? s.journal->append_unflushed(std::move(event)) : s.journal->append(std::move(event));
-  if (!r) return std::unexpected(std::move(r.error()));
+  if (!r) {
+    note_poison_cause("journal append failed: ", &r.error());
+    return std::unexpected(std::move(r.error()));
+  }
   s.journal_failed = false;
   return {};
+}
+
+void FederatedEpochAuthority::note_poison_cause(const char* prefix, std::string_view detail) const noexcept {
+  if (poison_cause_) return;  // the first cause is the one that matters
+  try {
+    poison_cause_ = str_cat(prefix, detail);
+  } catch (...) {
+    // Out of memory: the authority stays poisoned without a stored cause.
+  }
+}
+
+void FederatedEpochAuthority::note_poison_cause(const char* prefix, const FederatedError* error) const noexcept {
+  if (poison_cause_) return;
+  try {
+    note_poison_cause(prefix, error != nullptr ? error->to_string() : std::string());
+  } catch (...) {
+  }
+}
+
+std::optional<std::string> FederatedEpochAuthority::poison_cause() const {
+  std::lock_guard<std::mutex> guard(mu_);
+  return poison_cause_;
 }
 
 FedResult<std::shared_ptr<FederatedEpochAuthority>> FederatedEpochAuthority::create(const ByteArray<32>& epoch_seal,

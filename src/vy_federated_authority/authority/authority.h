@@ -4,11 +4,14 @@
 // Every operation that touches the state runs in a locked frame that fails
 // closed: once an operation has been aborted by an exception inside the
 // frame, or a journal append has failed, every later locked operation
-// answers Poisoned until the authority is reopened from its journal.
+// answers Poisoned until the authority is reopened from its journal. The
+// first cause is kept for diagnostics (poison_cause); clients only ever see
+// Poisoned.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <functional>
 #include <map>
@@ -16,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -142,6 +146,11 @@ class FederatedEpochAuthority {
   // Needs no lock; works for any node id.
   ByteArray<32> node_report_key(uint64_t node_id) const;
 
+  // Why the authority is poisoned ("exception: <what>", "journal append
+  // failed: <error>", "journal flush failed: <error>"), or nothing while it
+  // is healthy.
+  std::optional<std::string> poison_cause() const;
+
   // For tests of the fail-closed frame: runs `f` on the state inside the
   // locked frame; an exception escaping `f` poisons the state.
   template <typename F>
@@ -180,8 +189,14 @@ class FederatedEpochAuthority {
   const uint64_t expiry_ns_;
   const Secret<32> lease_key_;
 
+  // Record the first cause of a poisoning (under mu_); never throw (a cause
+  // that cannot be stored is left out, the poisoning stands).
+  void note_poison_cause(const char* prefix, std::string_view detail) const noexcept;
+  void note_poison_cause(const char* prefix, const FederatedError* error) const noexcept;
+
   mutable std::mutex mu_;
   mutable bool poisoned_ = false;
+  mutable std::optional<std::string> poison_cause_;
   std::atomic<bool> commit_pipeline_{true};
   std::function<void()> after_proof_check_for_test_;
   mutable FederatedState state_;
@@ -196,14 +211,21 @@ inline auto FederatedEpochAuthority::locked(F&& f) const -> decltype(f(std::decl
   bool wrote = false;
   {
     std::lock_guard<std::mutex> guard(mu_);
-    if (poisoned_ || state_.journal_failed || (state_.journal && state_.journal->sync().failed()))
+    if (poisoned_ || state_.journal_failed || (state_.journal && state_.journal->sync().failed())) {
+      if (!poisoned_ && !state_.journal_failed) note_poison_cause("journal flush failed", nullptr);
       return R(std::unexpect, FederatedError::of(FederatedError::Kind::Poisoned));
+    }
     const uint64_t before = state_.journal ? state_.journal->next_seq() : 0;
     try {
       result.emplace(f(state_));
-    } catch (...) {
+    } catch (const std::exception& e) {
       // The state may be half-changed: fail closed from now on.
       poisoned_ = true;
+      note_poison_cause("exception: ", e.what());
+      return R(std::unexpect, FederatedError::of(FederatedError::Kind::Poisoned));
+    } catch (...) {
+      poisoned_ = true;
+      note_poison_cause("exception: ", "not derived from std::exception");
       return R(std::unexpect, FederatedError::of(FederatedError::Kind::Poisoned));
     }
     // A failed append has already failed the state closed; nothing this
@@ -217,6 +239,10 @@ inline auto FederatedEpochAuthority::locked(F&& f) const -> decltype(f(std::decl
   // storage before it answers, so no answer reflects a change a crash could
   // still take back.
   if (auto d = sync->wait_durable(horizon); !d) {
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      note_poison_cause("journal flush failed: ", &d.error());
+    }
     if (wrote) return R(std::unexpect, std::move(d.error()));
     return R(std::unexpect, FederatedError::of(FederatedError::Kind::Poisoned));
   }

@@ -14,7 +14,9 @@
 #include <optional>
 #include <string_view>
 
+#include "base/fd.h"
 #include "base/hex.h"
+#include "base/line_reader.h"
 #include "base/json.h"
 #include "base/os.h"
 #include "base/str.h"
@@ -24,19 +26,6 @@ namespace {
 
 FederatedError io_error(int err) { return FederatedError::JournalIo(os_error_text(err)); }
 FederatedError corrupted(const char* text) { return FederatedError::JournalCorrupted(text); }
-
-// Closes a descriptor unless it has been handed on.
-struct FdGuard {
-  int fd = -1;
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
 
 // The directory holding `path`, or nothing for a bare file name.
 std::optional<std::string> parent_dir(const std::string& path) {
@@ -58,85 +47,10 @@ void sync_directory(const std::string& dir) {
   ::close(fd);
 }
 
-// Reads the file front to back through one buffer, handing out each
-// LF-terminated line in place. The buffer grows only for a line longer than
-// it, so verifying a journal touches little memory beyond the events it
-// returns, and never more than kMaxJournalBytes + 1 bytes are requested.
-class LineStream {
- public:
-  explicit LineStream(int fd) : fd_(fd), cap_(kChunk), buf_(std::make_unique_for_overwrite<char[]>(kChunk)) {}
 
-  // The next complete line, without its LF; false once only an unterminated
-  // tail (or nothing) is left, or reading failed or passed the limit.
-  bool next(std::string_view* line) {
-    for (;;) {
-      if (scan_ < end_) {
-        const void* nl = std::memchr(buf_.get() + scan_, '\n', end_ - scan_);
-        if (nl != nullptr) {
-          const size_t at = static_cast<size_t>(static_cast<const char*>(nl) - buf_.get());
-          *line = std::string_view(buf_.get() + begin_, at - begin_);
-          begin_ = scan_ = at + 1;
-          return true;
-        }
-        scan_ = end_;
-      }
-      if (!fill()) return false;
-    }
-  }
-
-  // Reads the rest without splitting it, so that the size and the last byte
-  // of the file are known even when a line before failed.
-  void drain() {
-    begin_ = scan_ = end_;
-    while (fill()) begin_ = scan_ = end_;
-  }
-
-  int read_errno = 0;  // of a failed read
-  uint64_t total = 0;  // bytes read
-  char last = 0;       // the last byte read
-
- private:
-  static constexpr size_t kChunk = size_t{1} << 18;
-  static constexpr uint64_t kLimit = kMaxJournalBytes + 1;
-
-  bool fill() {
-    if (done_) return false;
-    if (begin_ > 0) {  // keep the unfinished line, at the front
-      std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
-      end_ -= begin_;
-      scan_ -= begin_;
-      begin_ = 0;
-    }
-    if (end_ == cap_) {
-      size_t bigger = static_cast<size_t>(std::min<uint64_t>(uint64_t{cap_} * 2, kLimit));
-      auto grown = std::make_unique_for_overwrite<char[]>(bigger);
-      std::memcpy(grown.get(), buf_.get(), end_);
-      buf_ = std::move(grown);
-      cap_ = bigger;
-    }
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(cap_ - end_, kLimit - total));
-    ssize_t r;
-    do {
-      r = ::read(fd_, buf_.get() + end_, want);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) read_errno = errno;
-    if (r <= 0) {
-      done_ = true;
-      return false;
-    }
-    total += static_cast<uint64_t>(r);
-    end_ += static_cast<size_t>(r);
-    last = buf_[end_ - 1];
-    if (total >= kLimit) done_ = true;  // nothing more is requested
-    return true;
-  }
-
-  int fd_;
-  size_t cap_;
-  std::unique_ptr<char[]> buf_;
-  size_t begin_ = 0, scan_ = 0, end_ = 0;
-  bool done_ = false;
-};
+// Journal lines are short: this read size keeps the buffer small while a
+// 64 MiB journal takes a few hundred reads.
+constexpr size_t kReadChunk = size_t{1} << 18;
 
 // A valid record is at least this long (two MACs in hex, the member names
 // and the shortest event), which bounds the number of events a file holds.
@@ -197,15 +111,15 @@ struct Scan {
   uint64_t verified_bytes = 0;  // of the records that verified, LFs included
   std::optional<FederatedError> line_error;
   int read_errno = 0;
-  uint64_t total = 0;  // bytes read
-  char last = 0;
+  uint64_t total = 0;         // bytes read
+  bool unterminated = false;  // the file ends without an LF
 
   // The error an open reports for this file, in its order; none when every
   // byte verified.
   std::optional<FederatedError> error() const {
     if (read_errno != 0) return io_error(read_errno);
     if (total > kMaxJournalBytes) return corrupted("WAL exceeds maximum size");
-    if (total == 0 || last != '\n') return corrupted("incomplete trailing WAL record (missing newline)");
+    if (total == 0 || unterminated) return corrupted("incomplete trailing WAL record (missing newline)");
     return line_error;
   }
 };
@@ -289,21 +203,28 @@ Scan scan_records(int fd, uint64_t length, const ByteArray<32>& wal_key, const B
     return {};
   };
 
-  LineStream in(fd);
+  // The read stops one byte past the size limit, so an oversized file is
+  // known without reading all of it. An unterminated tail is never verified:
+  // the missing final LF is reported instead. After a line fails, the rest is
+  // read on unverified, for the size and the final byte.
+  LineReader in(fd, kMaxJournalBytes + 1, kReadChunk);
+  in.set_input_limit(kMaxJournalBytes + 1);
   std::string_view line;
-  while (in.next(&line)) {
+  for (;;) {
+    const LineReader::Status status = in.next(&line);
+    if (status == LineReader::Status::kError) out.read_errno = in.error();
+    if (status != LineReader::Status::kLine) break;  // the end (nothing else occurs on a regular file)
+    if (in.line_unterminated()) {
+      out.unterminated = true;
+      break;
+    }
+    if (out.line_error) continue;
     auto ok = verify_line(line, true);
     // The fast path only accepts; what it refuses, the general reader judges.
     if (!ok) ok = verify_line(line, false);
-    if (!ok) {
-      out.line_error = std::move(ok.error());
-      in.drain();
-      break;
-    }
+    if (!ok) out.line_error = std::move(ok.error());
   }
-  out.read_errno = in.read_errno;
-  out.total = in.total;
-  out.last = in.last;
+  out.total = in.bytes_read();
   out.records = expected;
   out.head_mac = running;
   return out;
@@ -312,28 +233,27 @@ Scan scan_records(int fd, uint64_t length, const ByteArray<32>& wal_key, const B
 }  // namespace
 
 CoordinatorJournal::CoordinatorJournal(CoordinatorJournal&& o) noexcept
-    : wal_key_(o.wal_key_), next_seq_(o.next_seq_), head_mac_(o.head_mac_), fd_(o.fd_), sync_(std::move(o.sync_)) {
-  o.fd_ = -1;
+    : wal_key_(o.wal_key_),
+      next_seq_(o.next_seq_),
+      head_mac_(o.head_mac_),
+      fd_(std::move(o.fd_)),
+      sync_(std::move(o.sync_)) {
   secure_wipe(o.wal_key_.mut().data(), 32);
 }
 
 CoordinatorJournal& CoordinatorJournal::operator=(CoordinatorJournal&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
     wal_key_ = o.wal_key_;
     next_seq_ = o.next_seq_;
     head_mac_ = o.head_mac_;
-    fd_ = o.fd_;
+    fd_ = std::move(o.fd_);
     sync_ = std::move(o.sync_);
-    o.fd_ = -1;
     secure_wipe(o.wal_key_.mut().data(), 32);
   }
   return *this;
 }
 
-CoordinatorJournal::~CoordinatorJournal() {
-  if (fd_ >= 0) ::close(fd_);  // also releases the lock
-}
+CoordinatorJournal::~CoordinatorJournal() = default;  // closing the file releases the lock
 
 std::expected<CoordinatorJournal::Opened, FederatedError> CoordinatorJournal::open_or_create(
     const std::string& path, const ByteArray<32>& epoch_seal, uint64_t global_cap, uint64_t expiry_ns,
@@ -347,21 +267,21 @@ std::expected<CoordinatorJournal::Opened, FederatedError> CoordinatorJournal::op
   const bool existed = ::stat(path.c_str(), &st) == 0;
   if (existed && !S_ISREG(st.st_mode)) return std::unexpected(not_regular());
 
-  FdGuard guard;
+  UniqueFd guard;
   do {
-    guard.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
-  } while (guard.fd < 0 && errno == EINTR);
-  if (guard.fd < 0) return std::unexpected(io_error(errno));
-  if (::fstat(guard.fd, &st) != 0) return std::unexpected(io_error(errno));
+    guard.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
+  } while (!guard && errno == EINTR);
+  if (!guard) return std::unexpected(io_error(errno));
+  if (::fstat(guard.get(), &st) != 0) return std::unexpected(io_error(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular());
   // Regular files ignore O_NONBLOCK; it only kept a FIFO from blocking.
-  (void)::fcntl(guard.fd, F_SETFL, ::fcntl(guard.fd, F_GETFL) & ~O_NONBLOCK);
+  (void)::fcntl(guard.get(), F_SETFL, ::fcntl(guard.get(), F_GETFL) & ~O_NONBLOCK);
 
   // The lock lives on this open file description for as long as the journal
   // keeps the descriptor; it is never dropped and retaken.
   int rc;
   do {
-    rc = ::flock(guard.fd, LOCK_EX | LOCK_NB);
+    rc = ::flock(guard.get(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return std::unexpected(FederatedError::of(FederatedError::Kind::JournalBusy));
 
@@ -372,12 +292,12 @@ std::expected<CoordinatorJournal::Opened, FederatedError> CoordinatorJournal::op
     secure_wipe(key.data(), key.size());
   }
 
-  if (::fstat(guard.fd, &st) != 0) return std::unexpected(io_error(errno));
+  if (::fstat(guard.get(), &st) != 0) return std::unexpected(io_error(errno));
   const uint64_t length = static_cast<uint64_t>(st.st_size);
 
   if (length == 0) {
-    journal.fd_ = guard.release();
-    journal.sync_ = std::make_unique<JournalSync>(journal.fd_);
+    journal.fd_ = std::move(guard);
+    journal.sync_ = std::make_unique<JournalSync>(journal.fd_.get());
     journal.next_seq_ = 0;
     journal.head_mac_.fill(0);
     wal::Header header{1, encode_hex(epoch_seal), global_cap, expiry_ns};
@@ -390,12 +310,12 @@ std::expected<CoordinatorJournal::Opened, FederatedError> CoordinatorJournal::op
 
   if (length > kMaxJournalBytes) return std::unexpected(corrupted("WAL exceeds maximum size"));
 
-  Scan scan = scan_records(guard.fd, length, journal.wal_key_.get(), epoch_seal, HeaderConfig{global_cap, expiry_ns});
+  Scan scan = scan_records(guard.get(), length, journal.wal_key_.get(), epoch_seal, HeaderConfig{global_cap, expiry_ns});
   if (auto e = scan.error()) return std::unexpected(std::move(*e));
 
-  if (::lseek(guard.fd, 0, SEEK_END) < 0) return std::unexpected(io_error(errno));
-  journal.fd_ = guard.release();
-  journal.sync_ = std::make_unique<JournalSync>(journal.fd_);
+  if (::lseek(guard.get(), 0, SEEK_END) < 0) return std::unexpected(io_error(errno));
+  journal.fd_ = std::move(guard);
+  journal.sync_ = std::make_unique<JournalSync>(journal.fd_.get());
   journal.next_seq_ = scan.records;
   journal.head_mac_ = scan.head_mac;
   journal.sync_->note_durable(scan.records);
@@ -420,20 +340,14 @@ std::expected<void, FederatedError> CoordinatorJournal::write_record(WalEvent ev
   encode_wal_record(next_seq_, head_mac_, canonical, mac, record);
 
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return std::unexpected(io_error(errno));
+  if (::fstat(fd_.get(), &st) != 0) return std::unexpected(io_error(errno));
   const uint64_t length = static_cast<uint64_t>(st.st_size);
   if (length > kMaxJournalBytes || record.size() > kMaxJournalBytes - length)
     return std::unexpected(FederatedError::JournalIo("WAL byte limit exceeded"));
 
-  size_t done = 0;
-  while (done < record.size()) {
-    ssize_t n = ::write(fd_, record.data() + done, record.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error(errno));
-    }
-    if (n == 0) return std::unexpected(FederatedError::JournalIo("failed to write whole buffer"));
-    done += static_cast<size_t>(n);
+  if (auto w = write_all_with(record, [this](const char* p, size_t n) { return ::write(fd_.get(), p, n); }); !w) {
+    if (w.error() == 0) return std::unexpected(FederatedError::JournalIo("failed to write whole buffer"));
+    return std::unexpected(io_error(w.error()));
   }
   if (flush) {
     if (int e = sync_->flush_now(); e != 0) return std::unexpected(io_error(e));
@@ -454,18 +368,18 @@ namespace {
 
 // Opens an existing journal for the tools: a regular file, locked.
 std::expected<int, FederatedError> open_locked(const std::string& path, int flags, int lock) {
-  FdGuard guard;
+  UniqueFd guard;
   do {
-    guard.fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK);
-  } while (guard.fd < 0 && errno == EINTR);
-  if (guard.fd < 0) return std::unexpected(io_error(errno));
+    guard.reset(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK));
+  } while (!guard && errno == EINTR);
+  if (!guard) return std::unexpected(io_error(errno));
   struct stat st;
-  if (::fstat(guard.fd, &st) != 0) return std::unexpected(io_error(errno));
+  if (::fstat(guard.get(), &st) != 0) return std::unexpected(io_error(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(FederatedError::JournalIo("journal path is not a regular file"));
-  (void)::fcntl(guard.fd, F_SETFL, ::fcntl(guard.fd, F_GETFL) & ~O_NONBLOCK);
+  (void)::fcntl(guard.get(), F_SETFL, ::fcntl(guard.get(), F_GETFL) & ~O_NONBLOCK);
   int rc;
   do {
-    rc = ::flock(guard.fd, lock | LOCK_NB);
+    rc = ::flock(guard.get(), lock | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return std::unexpected(FederatedError::of(FederatedError::Kind::JournalBusy));
   return guard.release();
@@ -494,17 +408,17 @@ VerifiedJournal verified(Scan&& scan) {
 // Copies the first `length` bytes of `fd` to a new file beside `path`
 // (never replacing one) and flushes it. Returns the copy's path.
 std::expected<std::string, FederatedError> write_backup(int fd, const std::string& path, uint64_t length) {
-  FdGuard out;
+  UniqueFd out;
   std::string backup;
-  for (int n = 0; n < 100 && out.fd < 0; ++n) {
+  for (int n = 0; n < 100 && !out; ++n) {
     backup = n == 0 ? path + ".torn-backup" : str_cat(path, ".torn-backup.", n);
     do {
-      out.fd = ::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    } while (out.fd < 0 && errno == EINTR);
-    if (out.fd < 0 && errno != EEXIST)
+      out.reset(::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    } while (!out && errno == EINTR);
+    if (!out && errno != EEXIST)
       return std::unexpected(FederatedError::JournalIo(str_cat("backup ", backup, ": ", os_error_text(errno))));
   }
-  if (out.fd < 0) return std::unexpected(FederatedError::JournalIo("backup: no free backup file name"));
+  if (!out) return std::unexpected(FederatedError::JournalIo("backup: no free backup file name"));
   auto fail = [&](int err) {
     return std::unexpected(FederatedError::JournalIo(str_cat("backup ", backup, ": ", os_error_text(err))));
   };
@@ -515,10 +429,10 @@ std::expected<std::string, FederatedError> write_backup(int fd, const std::strin
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return fail(errno);
     if (r == 0) return fail(EIO);  // the file shrank under the lock: not ours to guess about
-    if (auto w = write_fully(out.fd, std::string_view(buf.get(), static_cast<size_t>(r))); !w) return fail(w.error());
+    if (auto w = write_fully(out.get(), std::string_view(buf.get(), static_cast<size_t>(r))); !w) return fail(w.error());
     at += static_cast<uint64_t>(r);
   }
-  if (::fsync(out.fd) != 0) return fail(errno);
+  if (::fsync(out.get()) != 0) return fail(errno);
   if (::close(out.release()) != 0) return fail(errno);
   if (auto dir = parent_dir(backup)) sync_directory(*dir);
   return backup;
@@ -531,8 +445,8 @@ std::expected<VerifiedJournal, FederatedError> CoordinatorJournal::read_verified
                                                                                   const ByteArray<32>& lease_key) {
   auto fd = open_locked(path, O_RDONLY, LOCK_SH);
   if (!fd) return std::unexpected(std::move(fd.error()));
-  FdGuard guard{*fd};
-  auto scan = scan_for_tool(guard.fd, epoch_seal, lease_key);
+  UniqueFd guard(*fd);
+  auto scan = scan_for_tool(guard.get(), epoch_seal, lease_key);
   if (!scan) return std::unexpected(std::move(scan.error()));
   if (auto e = scan->error()) return std::unexpected(std::move(*e));
   return verified(std::move(*scan));
@@ -543,8 +457,8 @@ std::expected<TornTailRepair, FederatedError> CoordinatorJournal::truncate_torn_
     const std::function<std::expected<void, FederatedError>(const VerifiedJournal&)>& accept) {
   auto fd = open_locked(path, O_RDWR, LOCK_EX);
   if (!fd) return std::unexpected(std::move(fd.error()));
-  FdGuard guard{*fd};
-  auto scan = scan_for_tool(guard.fd, epoch_seal, lease_key);
+  UniqueFd guard(*fd);
+  auto scan = scan_for_tool(guard.get(), epoch_seal, lease_key);
   if (!scan) return std::unexpected(std::move(scan.error()));
   auto damage = scan->error();
   // Only an unterminated last line is a torn record. Damage before it is
@@ -558,15 +472,15 @@ std::expected<TornTailRepair, FederatedError> CoordinatorJournal::truncate_torn_
   if (auto ok = accept(repair.journal); !ok) return std::unexpected(std::move(ok.error()));
   if (!torn) return repair;
 
-  auto backup = write_backup(guard.fd, path, length);
+  auto backup = write_backup(guard.get(), path, length);
   if (!backup) return std::unexpected(std::move(backup.error()));
   repair.backup = std::move(*backup);
   int rc;
   do {
-    rc = ::ftruncate(guard.fd, static_cast<off_t>(keep));
+    rc = ::ftruncate(guard.get(), static_cast<off_t>(keep));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return std::unexpected(io_error(errno));
-  if (::fsync(guard.fd) != 0) return std::unexpected(io_error(errno));
+  if (::fsync(guard.get()) != 0) return std::unexpected(io_error(errno));
   return repair;
 }
 

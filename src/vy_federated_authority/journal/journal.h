@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/fd.h"
 #include "base/secure.h"
 #include "vy_federated_authority/types/federated_error.h"
 #include "vy_federated_authority/journal/journal_sync.h"
@@ -94,7 +95,7 @@ class CoordinatorJournal {
   Secret<32> wal_key_;
   uint64_t next_seq_ = 0;
   ByteArray<32> head_mac_{};
-  int fd_ = -1;
+  UniqueFd fd_;
   std::unique_ptr<JournalSync> sync_;  // on the heap: its address outlives moves of the journal
 };
 

@@ -1,22 +1,14 @@
 #include "vy_federated_authority/roughtime/roughtime_clock.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <charconv>
 #include <exception>
 #include <limits>
 #include <system_error>
 #include <thread>
 
 #include "base/hex.h"
+#include "base/net.h"
 #include "base/os.h"
 #include "base/str.h"
 #include "vy_federated_authority/roughtime/roughtime_message.h"
@@ -97,85 +89,6 @@ uint64_t current_unix_secs(const TrustedClock* clock, const ClockSource& source)
 
 // ---- UDP query ----
 
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-class AddrInfo {
- public:
-  AddrInfo() = default;
-  ~AddrInfo() {
-    if (ai_) freeaddrinfo(ai_);
-  }
-  AddrInfo(const AddrInfo&) = delete;
-  AddrInfo& operator=(const AddrInfo&) = delete;
-  addrinfo** out() { return &ai_; }
-  const addrinfo* get() const { return ai_; }
-
- private:
-  addrinfo* ai_ = nullptr;
-};
-
-// A zero timeout would mean "wait forever" to the kernel, so it is refused
-// like any other invalid argument instead of hanging start-up.
-std::expected<timeval, int> to_timeval(std::chrono::nanoseconds d) {
-  if (d.count() <= 0) return std::unexpected(EINVAL);
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(d);
-  if (us < d) us += std::chrono::microseconds(1);
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(us.count() / 1'000'000);
-  tv.tv_usec = static_cast<suseconds_t>(us.count() % 1'000'000);
-  return tv;
-}
-
-std::expected<void, std::string> set_timeout(int fd, int opt, std::chrono::nanoseconds d) {
-  auto tv = to_timeval(d);
-  if (!tv) return std::unexpected(os_error_text(tv.error()));
-  if (setsockopt(fd, SOL_SOCKET, opt, &*tv, sizeof *tv) != 0) return std::unexpected(os_error_text(errno));
-  return {};
-}
-
-// "host:port", the host possibly a bracketed IPv6 literal. The first
-// resolved address is used.
-std::expected<void, std::string> resolve_first(const std::string& address, AddrInfo* out) {
-  const size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return std::unexpected(std::string("invalid socket address"));
-  std::string host = address.substr(0, colon);
-  const std::string port = address.substr(colon + 1);
-  uint16_t port_num = 0;
-  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), port_num);
-  if (port.empty() || ec != std::errc() || p != port.data() + port.size())
-    return std::unexpected(std::string("invalid socket address"));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  // The query socket is IPv4 (bound to 0.0.0.0), so only IPv4 answers of the
-  // resolver are usable; taking the first of any family would fail for names
-  // like "localhost" that list an IPv6 address first.
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, out->out());
-  if (rc != 0) {
-    if (rc == EAI_SYSTEM) return std::unexpected(os_error_text(errno));
-    return std::unexpected(str_cat("failed to lookup address information: ", gai_strerror(rc)));
-  }
-  if (out->get() == nullptr) return std::unexpected(std::string("no addresses to send data to"));
-  return {};
-}
-
-}  // namespace
-
 std::expected<RoughtimeSample, std::string> query_roughtime_server(const RoughtimeServerSpec& spec,
                                                                    std::chrono::nanoseconds timeout,
                                                                    const ClockSource& source) {
@@ -188,36 +101,35 @@ std::expected<RoughtimeSample, std::string> query_roughtime_server(const Roughti
   if (!nonce) return std::unexpected(std::move(nonce.error()));
   const Bytes request = build_roughtime_request(*nonce);
 
-  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) return std::unexpected("udp bind: " + os_error_text(errno));
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_addr.s_addr = htonl(INADDR_ANY);
-  any.sin_port = 0;
-  if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0)
-    return std::unexpected("udp bind: " + os_error_text(errno));
-
-  if (auto r = set_timeout(sock.get(), SO_RCVTIMEO, timeout); !r)
-    return std::unexpected("set_read_timeout: " + r.error());
-  if (auto r = set_timeout(sock.get(), SO_SNDTIMEO, timeout); !r)
-    return std::unexpected("set_write_timeout: " + r.error());
+  // The query socket is IPv4 (bound to 0.0.0.0), so only IPv4 answers of
+  // the resolver are usable; taking the first of any family would fail for
+  // names like "localhost" that list an IPv6 address first.
+  auto sock = net::udp_bind(net::SocketAddress::ipv4_any(0));
+  if (!sock) return std::unexpected("udp bind: " + sock.error().text());
+  if (auto r = net::set_read_timeout(sock->get(), timeout); !r)
+    return std::unexpected("set_read_timeout: " + r.error().text());
+  if (auto r = net::set_write_timeout(sock->get(), timeout); !r)
+    return std::unexpected("set_write_timeout: " + r.error().text());
 
   const auto started = source.monotonic_now();
-  AddrInfo dest;
-  if (auto r = resolve_first(spec.address, &dest); !r)
-    return std::unexpected(str_cat("udp send ", spec.address, ": ", r.error()));
-  const ssize_t sent =
-      ::sendto(sock.get(), request.data(), request.size(), 0, dest.get()->ai_addr, dest.get()->ai_addrlen);
-  if (sent < 0) return std::unexpected(str_cat("udp send ", spec.address, ": ", os_error_text(errno)));
+  auto dest = net::resolve(spec.address, net::SocketType::kDatagram, net::Family::kIPv4);
+  if (!dest) return std::unexpected(str_cat("udp send ", spec.address, ": ", dest.error().text()));
+  // A server that stays silent is reported with the configured time-out
+  // ("timed out after N ms"), not the kernel's rounding of it.
+  auto text = [&](const net::NetError& e) {
+    return e.is_timed_out() ? net::NetError::timed_out(timeout).text() : e.text();
+  };
+  if (auto r = net::udp_send_to(sock->get(), request, *dest); !r)
+    return std::unexpected(str_cat("udp send ", spec.address, ": ", text(r.error())));
 
   // A longer datagram is cut to the buffer size; verification then decides.
   std::array<uint8_t, 4096> buf{};
-  const ssize_t got = ::recv(sock.get(), buf.data(), buf.size(), 0);
-  if (got < 0) return std::unexpected(str_cat("udp recv ", spec.address, ": ", os_error_text(errno)));
+  auto got = net::udp_recv(sock->get(), buf);
+  if (!got) return std::unexpected(str_cat("udp recv ", spec.address, ": ", text(got.error())));
   const auto received_at = source.monotonic_now();
   const auto rtt = received_at - started;
 
-  auto verified = verify_roughtime_response(ByteView(buf.data(), static_cast<size_t>(got)), *nonce, root_key);
+  auto verified = verify_roughtime_response(ByteView(buf.data(), *got), *nonce, root_key);
   if (!verified) return std::unexpected(std::move(verified.error()));
 
   const auto rtt_secs = std::chrono::duration_cast<std::chrono::seconds>(rtt);

@@ -2,18 +2,11 @@
 
 #include <algorithm>
 
+#include "base/byte_writer.h"
 #include "base/cursor.h"
 #include "base/str.h"
 
 namespace vy {
-
-namespace {
-
-void put_u32_le(Bytes& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-}  // namespace
 
 std::expected<Bytes, std::string> encode_rt_message(std::vector<RtEntry> entries) {
   if (entries.empty()) return std::unexpected(std::string("empty Roughtime message"));
@@ -33,10 +26,11 @@ std::expected<Bytes, std::string> encode_rt_message(std::vector<RtEntry> entries
   }
   Bytes out;
   out.reserve(8 * entries.size() + values_len);
-  put_u32_le(out, static_cast<uint32_t>(entries.size()));
-  for (uint32_t off : offsets) put_u32_le(out, off);
-  for (const RtEntry& e : entries) put_u32_le(out, e.first);
-  for (const RtEntry& e : entries) append(out, e.second);
+  ByteWriter w(&out);
+  w.u32_le(static_cast<uint32_t>(entries.size()));
+  for (uint32_t off : offsets) w.u32_le(off);
+  for (const RtEntry& e : entries) w.u32_le(e.first);
+  for (const RtEntry& e : entries) w.bytes(e.second);
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "vy_federated_authority/roughtime/roughtime_verify.h"
 
+#include "base/byte_writer.h"
 #include "base/cursor.h"
 #include "base/ed25519.h"
 #include "base/hash.h"
@@ -35,9 +36,7 @@ uint32_t read_u32(const Bytes& v) {
 Bytes signed_input(std::string_view context, ByteView body) {
   Bytes out;
   out.reserve(context.size() + 1 + body.size());
-  append(out, as_bytes(context));
-  out.push_back(0);
-  append(out, body);
+  ByteWriter(&out).label(context).bytes(body);
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/os.h"
 #include "base/p256.h"
+#include "base/str.h"
 #include "vy_verify_witness/x509/der.h"
 #include "vy_verify_witness/tsm_attest/tdx_quote.h"
 
@@ -548,15 +549,8 @@ std::expected<void, PcsError> PcsCollateralBundle::validate_standalone(std::stri
   if (!tcb_chain) return std::unexpected(tcb_chain.error());
   auto tcb = pcs::verify_tcb_info_document(tcb_info_json, tcb_chain->front(), now);
   if (!tcb) return std::unexpected(tcb.error());
-  if (expected_fmspc) {
-    const std::string& got = tcb->fmspc;
-    bool same = got.size() == expected_fmspc->size() &&
-                std::equal(got.begin(), got.end(), expected_fmspc->begin(), [](char a, char b) {
-                  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-                  return lower(a) == lower(b);
-                });
-    if (!same) return std::unexpected(PcsError::invalid("fetched TCB Info FMSPC does not match requested FMSPC"));
-  }
+  if (expected_fmspc && !equals_ignore_ascii_case(tcb->fmspc, *expected_fmspc))
+    return std::unexpected(PcsError::invalid("fetched TCB Info FMSPC does not match requested FMSPC"));
   auto qe_chain = pcs::load_issuer_chain(qe_identity_issuer_chain, *root, now, pcs_label::kQeIdentityIssuerChain);
   if (!qe_chain) return std::unexpected(qe_chain.error());
   auto qe = pcs::verify_qe_identity_document(qe_identity_json, qe_chain->front(), now);

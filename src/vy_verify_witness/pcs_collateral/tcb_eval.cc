@@ -145,15 +145,6 @@ std::expected<void, PcsError> check_tdx_module_fields(const ByteArray<48>& mrsig
 
 namespace {
 
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::expected<std::pair<std::string, std::string>, PcsError> evaluate_tcb_info(const TcbInfoPayload& info,
                                                                                 const PckSgxExtensions& pck,
                                                                                 const ExtractedQuoteDetails& q) {

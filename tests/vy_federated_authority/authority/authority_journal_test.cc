@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/os.h"
+
 #include "support/filled.h"
 
 #include <filesystem>
@@ -156,7 +158,9 @@ TEST_F(AuthorityJournal, AFailedAppendFailsClosedUntilReopened) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, K::JournalIo);
   }
-  // Every locked operation, reads included, now answers Poisoned.
+  // Every locked operation, reads included, now answers Poisoned; the
+  // cause is kept for diagnostics.
+  EXPECT_EQ(a->poison_cause(), "journal append failed: JournalIo(\"" + os_error_text(EFBIG) + "\")");
   EXPECT_EQ(a->balances().error().kind, K::Poisoned);
   EXPECT_EQ(a->is_conserved().error().kind, K::Poisoned);
   EXPECT_EQ(a->active_lease_count().error().kind, K::Poisoned);

@@ -184,8 +184,14 @@ TEST(Authority, ChallengesNeedAPolicy) {
 TEST(Authority, AnExceptionInsideTheLockPoisonsEverythingLocked) {
   auto a = make();
   auto lease = *a->mint_remote_lease(1, 10, 0);
+  EXPECT_EQ(a->poison_cause(), std::nullopt);
   auto r = a->with_state_for_test([](FederatedState&) -> FedResult<int> { throw std::runtime_error("boom"); });
   EXPECT_EQ(r.error().kind, K::Poisoned);
+  // The cause stays for diagnostics; callers still see only Poisoned.
+  EXPECT_EQ(a->poison_cause(), "exception: boom");
+  auto again = a->with_state_for_test([](FederatedState&) -> FedResult<int> { throw 7; });
+  EXPECT_EQ(again.error().kind, K::Poisoned);
+  EXPECT_EQ(a->poison_cause(), "exception: boom");  // the first cause is kept
   EXPECT_EQ(a->balances().error().kind, K::Poisoned);
   EXPECT_EQ(a->is_conserved().error().kind, K::Poisoned);
   EXPECT_EQ(a->active_lease_count().error().kind, K::Poisoned);

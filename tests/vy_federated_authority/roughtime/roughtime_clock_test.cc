@@ -49,7 +49,7 @@ class FakeClock final : public ClockSource {
 };
 
 std::string recv_timeout_text(const RoughtimeTestServer& s) {
-  return str_cat("udp recv ", s.address(), ": ", os_error_text(EAGAIN));
+  return str_cat("udp recv ", s.address(), ": timed out after 500 ms");
 }
 
 // ---------- configuration ----------
