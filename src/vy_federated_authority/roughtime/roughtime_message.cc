@@ -39,7 +39,7 @@ std::expected<RtMessage, std::string> parse_rt_message(ByteView bytes) {
     return std::unexpected(std::string("invalid Roughtime message length"));
   ByteCursor cur(bytes);
   uint32_t count = 0;
-  cur.read_u32_le(&count);
+  if (!cur.read_u32_le(&count)) return std::unexpected(std::string("invalid Roughtime message length"));
   if (count == 0 || count > kRoughtimeMaxTags) return std::unexpected(str_cat("invalid Roughtime tag count: ", count));
   const size_t header_len = 8 * static_cast<size_t>(count);
   if (bytes.size() < header_len) return std::unexpected(std::string("truncated Roughtime header"));
@@ -48,13 +48,14 @@ std::expected<RtMessage, std::string> parse_rt_message(ByteView bytes) {
   std::vector<uint32_t> offsets(count + 1, 0);
   for (uint32_t i = 1; i < count; ++i) {
     uint32_t off = 0;
-    cur.read_u32_le(&off);
+    if (!cur.read_u32_le(&off)) return std::unexpected(std::string("truncated Roughtime header"));
     if (off % 4 != 0 || off < offsets[i - 1])
       return std::unexpected(std::string("non-monotonic or unaligned Roughtime offset"));
     offsets[i] = off;
   }
   std::vector<uint32_t> tags(count, 0);
-  for (uint32_t i = 0; i < count; ++i) cur.read_u32_le(&tags[i]);
+  for (uint32_t i = 0; i < count; ++i)
+    if (!cur.read_u32_le(&tags[i])) return std::unexpected(std::string("truncated Roughtime header"));
   const ByteView area = cur.rest();
   const size_t area_len = area.size();
 

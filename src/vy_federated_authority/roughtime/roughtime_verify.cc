@@ -19,18 +19,17 @@ const Bytes* find(const RtMessage& m, uint32_t tag) {
   return it == m.end() ? nullptr : &it->second;
 }
 
+// The callers have checked the value's length.
 uint64_t read_u64(const Bytes& v) {
   ByteCursor c(v);
   uint64_t out = 0;
-  c.read_u64_le(&out);
-  return out;
+  return c.read_u64_le(&out) ? out : 0;
 }
 
 uint32_t read_u32(const Bytes& v) {
   ByteCursor c(v);
   uint32_t out = 0;
-  c.read_u32_le(&out);
-  return out;
+  return c.read_u32_le(&out) ? out : 0;
 }
 
 Bytes signed_input(std::string_view context, ByteView body) {
