@@ -16,6 +16,7 @@
 #include "vy_federated_authority/net_transport/net_server.h"
 #include "vy_federated_authority/identity/coordinator_identity.h"
 #include "vy_federated_authority/quorum/quorum_client.h"
+#include "vy_federated_authority/quorum/quorum_pipeline.h"
 #include "vy_federated_daemon/handle.h"
 #include "vy_federated_daemon/listen_steps.h"
 #include "vy_federated_daemon/pcs_refresh.h"
@@ -69,18 +70,22 @@ bool read_servers(json::Reader& r, std::optional<std::vector<RoughtimeServerSpec
 
 // One line on standard error for a completed step.
 // The transport's view of the quorum: a commit succeeds or names why not.
+// Pipelined when there is a pipeline, else one commit at a time.
 class QuorumTipCommitter final : public transport::TipCommitter {
  public:
-  explicit QuorumTipCommitter(std::shared_ptr<quorum::QuorumClient> client) : client_(std::move(client)) {}
+  QuorumTipCommitter(std::shared_ptr<quorum::QuorumClient> client, std::shared_ptr<quorum::QuorumPipeline> pipeline)
+      : client_(std::move(client)), pipeline_(std::move(pipeline)) {}
   std::expected<void, std::string> commit_tip(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
                                               const ByteArray<32>& head_mac) const override {
-    auto acks = client_->commit_tip(epoch_seal, wal_seq, head_mac);
+    auto acks = pipeline_ ? pipeline_->commit_tip(epoch_seal, wal_seq, head_mac)
+                          : client_->commit_tip(epoch_seal, wal_seq, head_mac);
     if (!acks) return std::unexpected(std::move(acks.error()));
     return {};
   }
 
  private:
   std::shared_ptr<quorum::QuorumClient> client_;
+  std::shared_ptr<quorum::QuorumPipeline> pipeline_;
 };
 
 void report(const std::string& line) {
@@ -237,7 +242,10 @@ std::expected<void, std::string> run_tcp_listener(std::string_view listen_addres
     if (!continuity) return std::unexpected(std::move(continuity.error()));
     report(str_cat("Quorum startup continuity verified: wal_seq=", tip->first,
                    " req_acks=", config.quorum_required_acks));
-    server_config->quorum = std::make_shared<QuorumTipCommitter>(std::move(*client));
+    // The pipeline shares the client's pinned keys, proved just now.
+    std::shared_ptr<quorum::QuorumPipeline> pipeline;
+    if (config.commit_pipeline) pipeline = quorum::QuorumPipeline::create(*client);
+    server_config->quorum = std::make_shared<QuorumTipCommitter>(std::move(*client), std::move(pipeline));
   }
 
   // 11. Serve. An attested identity is pointless outside the tunnel, so it

@@ -35,8 +35,8 @@ struct ListenConfig {
   // go without a complete request line.
   uint64_t max_connections = 1024;
   uint64_t idle_timeout_secs = 300;
-  // Journal flushes shared between concurrent requests; false flushes every
-  // change on its own, one after another.
+  // Journal flushes and witness rounds shared between concurrent requests;
+  // false commits every change on its own, one after another.
   bool commit_pipeline = true;
 };
 

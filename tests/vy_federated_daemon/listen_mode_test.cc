@@ -152,7 +152,9 @@ TEST(ListenMode, ServesWorkersFromTheJournal) {
 // in listen mode: commits with one witness down, not with two; a restarted
 // witness fails its pin; a journal replaced or restored from an old copy is
 // refused at start-up.
-TEST(ListenMode, WitnessQuorumGuardsTheJournal) {
+// The same texts whether witness rounds are shared between requests
+// (`extra` empty: the default) or not ("commit_pipeline":false).
+void witness_quorum_guards_the_journal(const std::string& extra) {
   testing::TempDir dir;
   const std::string journal = dir.path() + "/ledger.wal";
   const auto lease_key = testing::filled(0x3c);
@@ -178,7 +180,7 @@ TEST(ListenMode, WitnessQuorumGuardsTheJournal) {
   }
   const std::string config = dir.path() + "/listen.json";
   write_text(config, base_config(R"(,"lease_key_hex":")" + encode_hex(lease_key) + R"(","journal_path":")" + journal +
-                                 R"(","quorum_witnesses":[)" + list + R"(],"quorum_required_acks":2)"));
+                                 R"(","quorum_witnesses":[)" + list + R"(],"quorum_required_acks":2)" + extra));
   const uint16_t port = free_port();
   const std::vector<std::string> args = {"--listen", "127.0.0.1:" + std::to_string(port), "--config", config};
 
@@ -233,6 +235,11 @@ TEST(ListenMode, WitnessQuorumGuardsTheJournal) {
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, "vy-federated-daemon error: WAL_ROLLBACK_DETECTED: local wal_seq=" + std::to_string(start_seq) +
                        " < witness " + w[0]->addr() + " wal_seq=" + std::to_string(start_seq + 2) + "\n");
+}
+
+TEST(ListenMode, WitnessQuorumGuardsTheJournal) { witness_quorum_guards_the_journal(""); }
+TEST(ListenMode, WitnessQuorumGuardsTheJournalOneCommitAtATime) {
+  witness_quorum_guards_the_journal(R"(,"commit_pipeline":false)");
 }
 
 TEST(ListenMode, AnAttestedIdentityAlwaysRequiresTheTunnel) {
