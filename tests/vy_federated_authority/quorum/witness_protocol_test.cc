@@ -109,7 +109,9 @@ TEST(WitnessProtocol, FrameRefusals) {
       {"seq altered", with([](EncryptedFrame& f) { f.seq = 2; }), kDirClientToWitness, 2,
        "WITNESS_AEAD_DECRYPT_FAILED"},
       {"other direction", good, kDirWitnessToClient, 1, "WITNESS_AEAD_DECRYPT_FAILED"},
-      {"bad tag", with([](EncryptedFrame& f) { f.ciphertext_hex.back() ^= 1; }), kDirClientToWitness, 1,
+      // Swap the last digit for another hex digit: flipping a bit of the text
+      // could leave a non-hex character and test the decoder instead.
+      {"bad tag", with([](EncryptedFrame& f) { f.ciphertext_hex.back() = f.ciphertext_hex.back() == '0' ? '1' : '0'; }), kDirClientToWitness, 1,
        "WITNESS_AEAD_DECRYPT_FAILED"},
       {"short nonce", with([](EncryptedFrame& f) { f.nonce_hex.resize(22); }), kDirClientToWitness, 1,
        "expected 12 bytes (24 hex chars)"},
