@@ -20,38 +20,38 @@ class ByteCursor {
   ByteView rest() const { return data_; }
   const uint8_t* position() const { return data_.data(); }
 
-  bool skip(size_t n) {
+  [[nodiscard]] bool skip(size_t n) {
     if (n > data_.size()) return false;
     data_ = data_.subspan(n);
     return true;
   }
-  bool read(size_t n, ByteView* out) {
+  [[nodiscard]] bool read(size_t n, ByteView* out) {
     if (n > data_.size()) return false;
     *out = data_.first(n);
     data_ = data_.subspan(n);
     return true;
   }
   // Reads into a sub-cursor of n bytes.
-  bool read_cursor(size_t n, ByteCursor* out) {
+  [[nodiscard]] bool read_cursor(size_t n, ByteCursor* out) {
     ByteView v;
     if (!read(n, &v)) return false;
     *out = ByteCursor(v);
     return true;
   }
   template <size_t N>
-  bool read_array(ByteArray<N>* out) {
+  [[nodiscard]] bool read_array(ByteArray<N>* out) {
     if (N > data_.size()) return false;
     std::memcpy(out->data(), data_.data(), N);
     data_ = data_.subspan(N);
     return true;
   }
-  bool read_u8(uint8_t* out) { return read_uint(1, false, out); }
-  bool read_u16_le(uint16_t* out) { return read_uint(2, false, out); }
-  bool read_u32_le(uint32_t* out) { return read_uint(4, false, out); }
-  bool read_u64_le(uint64_t* out) { return read_uint(8, false, out); }
-  bool read_u16_be(uint16_t* out) { return read_uint(2, true, out); }
-  bool read_u32_be(uint32_t* out) { return read_uint(4, true, out); }
-  bool peek_u8(uint8_t* out) const {
+  [[nodiscard]] bool read_u8(uint8_t* out) { return read_uint(1, false, out); }
+  [[nodiscard]] bool read_u16_le(uint16_t* out) { return read_uint(2, false, out); }
+  [[nodiscard]] bool read_u32_le(uint32_t* out) { return read_uint(4, false, out); }
+  [[nodiscard]] bool read_u64_le(uint64_t* out) { return read_uint(8, false, out); }
+  [[nodiscard]] bool read_u16_be(uint16_t* out) { return read_uint(2, true, out); }
+  [[nodiscard]] bool read_u32_be(uint32_t* out) { return read_uint(4, true, out); }
+  [[nodiscard]] bool peek_u8(uint8_t* out) const {
     if (data_.empty()) return false;
     *out = data_[0];
     return true;

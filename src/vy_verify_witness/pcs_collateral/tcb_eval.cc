@@ -230,15 +230,9 @@ std::expected<std::string, PcsError> evaluate_qe_identity(const QeIdentityPayloa
   ByteCursor c(report);
   ByteView r_misc, r_attr, r_mrsigner;
   uint16_t isvprodid = 0, isvsvn = 0;
-  c.skip(16);
-  c.read(4, &r_misc);
-  c.skip(28);
-  c.read(16, &r_attr);
-  c.skip(64);
-  c.read(32, &r_mrsigner);
-  c.skip(96);
-  c.read_u16_le(&isvprodid);
-  c.read_u16_le(&isvsvn);
+  if (!c.skip(16) || !c.read(4, &r_misc) || !c.skip(28) || !c.read(16, &r_attr) || !c.skip(64) ||
+      !c.read(32, &r_mrsigner) || !c.skip(96) || !c.read_u16_le(&isvprodid) || !c.read_u16_le(&isvsvn))
+    return std::unexpected(PcsError::invalid("malformed QE report"));
   for (size_t i = 0; i < 4; ++i)
     if (((*miscselect_mask)[i] & r_misc[i]) != (*miscselect)[i])
       return std::unexpected(PcsError::qe_identity_mismatch("QE miscselect mismatch"));

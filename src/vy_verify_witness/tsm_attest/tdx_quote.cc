@@ -30,25 +30,23 @@ std::expected<Layout, TsmError> cut_layout(ByteView quote) {
     return std::unexpected(TsmError::invalid_quote("quote length out of bounds"));
   // 632 bytes are present, so the header and a v4 body can be read freely.
   ByteCursor c(quote);
+  const auto out_of_bounds = [] { return std::unexpected(TsmError::invalid_quote("quote length out of bounds")); };
   uint16_t version = 0;
-  c.read_u16_le(&version);
-  c.skip(2);
   uint32_t tee_type = 0;
-  c.read_u32_le(&tee_type);
+  if (!c.read_u16_le(&version) || !c.skip(2) || !c.read_u32_le(&tee_type)) return out_of_bounds();
   if (tee_type != kTeeTdx) return std::unexpected(TsmError::invalid_quote("tee_type is not Intel TDX (0x81)"));
   Layout l;
   c = ByteCursor(quote);
-  c.read(kHeaderLen, &l.header);
+  if (!c.read(kHeaderLen, &l.header)) return out_of_bounds();
   if (version == 4) {
-    c.read(kBodyTd10, &l.body);
+    if (!c.read(kBodyTd10, &l.body)) return out_of_bounds();
     l.signed_len = kHeaderLen + kBodyTd10;
     return l;
   }
   if (version == 5) {
     uint16_t body_type = 0;
     uint32_t body_size = 0;
-    c.read_u16_le(&body_type);
-    c.read_u32_le(&body_size);
+    if (!c.read_u16_le(&body_type) || !c.read_u32_le(&body_size)) return out_of_bounds();
     if (!((body_type == 2 && body_size == kBodyTd10) || (body_type == 3 && body_size == kBodyTd15)))
       return std::unexpected(TsmError::invalid_quote("unsupported TDX v5 body type/size"));
     if (!c.read(body_size, &l.body)) return std::unexpected(TsmError::invalid_quote("truncated TDX v5 report body"));
@@ -58,22 +56,18 @@ std::expected<Layout, TsmError> cut_layout(ByteView quote) {
   return std::unexpected(TsmError::invalid_quote("unsupported TDX quote version (expected 4 or 5)"));
 }
 
-TdxQuote fields_of(const Layout& l) {
+// The layout has the header's and the body's full lengths, so every read
+// succeeds; a failure would be a layout bug and is refused, never ignored.
+std::expected<TdxQuote, TsmError> fields_of(const Layout& l) {
   TdxQuote q;
   ByteCursor h(l.header);
-  h.read_u16_le(&q.version);
-  h.read_u16_le(&q.attestation_key_type);
-  h.read_u32_le(&q.tee_type);
-  h.skip(4);
-  h.read_array(&q.qe_vendor_id);
   ByteCursor b(l.body);
-  b.skip(120);
-  b.read_u64_le(&q.td_attributes);
-  b.skip(8);
-  b.read_array(&q.mrtd);
-  b.skip(144);
-  for (auto& r : q.rtmr) b.read_array(&r);
-  b.read_array(&q.report_data);
+  bool ok = h.read_u16_le(&q.version) && h.read_u16_le(&q.attestation_key_type) && h.read_u32_le(&q.tee_type) &&
+            h.skip(4) && h.read_array(&q.qe_vendor_id);
+  ok = ok && b.skip(120) && b.read_u64_le(&q.td_attributes) && b.skip(8) && b.read_array(&q.mrtd) && b.skip(144);
+  for (auto& r : q.rtmr) ok = ok && b.read_array(&r);
+  ok = ok && b.read_array(&q.report_data);
+  if (!ok) return std::unexpected(TsmError::invalid_quote("quote length out of bounds"));
   q.signed_len = l.signed_len;
   return q;
 }
@@ -138,7 +132,9 @@ std::expected<VerifiedTdxQuote, TsmError> verify_cryptographic(ByteView quote, B
   x509::ParseMemo memo;
   auto layout = cut_layout(quote);
   if (!layout) return std::unexpected(layout.error());
-  const TdxQuote q = fields_of(*layout);
+  auto fields = fields_of(*layout);
+  if (!fields) return std::unexpected(fields.error());
+  const TdxQuote& q = *fields;
   if (expected_report_data.size() != q.report_data.size() ||
       !std::equal(q.report_data.begin(), q.report_data.end(), expected_report_data.begin()))
     return std::unexpected(E::report_data_mismatch());
@@ -148,9 +144,8 @@ std::expected<VerifiedTdxQuote, TsmError> verify_cryptographic(ByteView quote, B
 
   const size_t d = layout->signed_len;
   ByteCursor c(quote);
-  c.skip(d);
   uint32_t s_len = 0;
-  if (!c.read_u32_le(&s_len)) return std::unexpected(E::invalid_quote("missing quote signature data length"));
+  if (!c.skip(d) || !c.read_u32_le(&s_len)) return std::unexpected(E::invalid_quote("missing quote signature data length"));
   ByteCursor sig_data;
   if (s_len < 134 || !c.read_cursor(s_len, &sig_data))
     return std::unexpected(E::invalid_quote("truncated quote signature data"));
@@ -159,10 +154,9 @@ std::expected<VerifiedTdxQuote, TsmError> verify_cryptographic(ByteView quote, B
   ByteView quote_sig, att_key;
   uint16_t cert_type = 0;
   uint32_t c_len = 0;
-  sig_data.read(64, &quote_sig);
-  sig_data.read(64, &att_key);
-  sig_data.read_u16_le(&cert_type);
-  sig_data.read_u32_le(&c_len);
+  if (!sig_data.read(64, &quote_sig) || !sig_data.read(64, &att_key) || !sig_data.read_u16_le(&cert_type) ||
+      !sig_data.read_u32_le(&c_len))
+    return std::unexpected(E::invalid_quote("truncated quote signature data"));
   if (!der::p256_sig_value_in_range(quote_sig))
     return std::unexpected(E::signature("malformed quote ECDSA signature"));
   auto ak = p256_key_from_raw_xy(att_key);
@@ -176,15 +170,13 @@ std::expected<VerifiedTdxQuote, TsmError> verify_cryptographic(ByteView quote, B
   // 450 bytes are guaranteed: QE report, its signature, auth data size.
   ByteView qe_report, qe_sig;
   uint16_t a_len = 0;
-  cert_data.read(kQeReportLen, &qe_report);
-  cert_data.read(64, &qe_sig);
-  cert_data.read_u16_le(&a_len);
+  if (!cert_data.read(kQeReportLen, &qe_report) || !cert_data.read(64, &qe_sig) || !cert_data.read_u16_le(&a_len))
+    return std::unexpected(E::invalid_quote("truncated QE Report Certification Data"));
   if (!der::p256_sig_value_in_range(qe_sig)) return std::unexpected(E::signature("malformed QE report signature"));
   ByteView auth_data;
   // A + 456 <= C: auth data plus the six-byte inner header must fit.
-  if (cert_data.remaining() < size_t{a_len} + 6)
+  if (cert_data.remaining() < size_t{a_len} + 6 || !cert_data.read(a_len, &auth_data))
     return std::unexpected(E::invalid_quote("truncated QE auth data or inner cert header"));
-  cert_data.read(a_len, &auth_data);
   {
     auto h = sha256_parts({att_key, auth_data});
     ByteView rd = qe_report.subspan(320, 64);
@@ -194,8 +186,8 @@ std::expected<VerifiedTdxQuote, TsmError> verify_cryptographic(ByteView quote, B
   }
   uint16_t inner_type = 0;
   uint32_t p_len = 0;
-  cert_data.read_u16_le(&inner_type);
-  cert_data.read_u32_le(&p_len);
+  if (!cert_data.read_u16_le(&inner_type) || !cert_data.read_u32_le(&p_len))
+    return std::unexpected(E::invalid_quote("truncated QE auth data or inner cert header"));
   if (inner_type != 5) return std::unexpected(E::pck_chain("expected PCK cert chain (type 5)"));
   ByteView pem;
   if (!cert_data.read(p_len, &pem)) return std::unexpected(E::pck_chain("truncated PCK cert chain"));
@@ -229,10 +221,9 @@ std::expected<VerifiedTdxQuote, TsmError> verify_cryptographic(ByteView quote, B
   v.version = q.version;
   if (parts) {
     ByteCursor b(layout->body);
-    b.read_array(&parts->tee_tcb_svn);
-    b.skip(48);
-    b.read_array(&parts->mrsignerseam);
-    b.read_array(&parts->seam_attributes);
+    if (!b.read_array(&parts->tee_tcb_svn) || !b.skip(48) || !b.read_array(&parts->mrsignerseam) ||
+        !b.read_array(&parts->seam_attributes))
+      return std::unexpected(E::invalid_quote("quote length out of bounds"));
     std::memcpy(parts->qe_report.data(), qe_report.data(), kQeReportLen);
     parts->pck_chain = std::move(*chain);
   }

@@ -116,16 +116,16 @@ class RoughtimeRealAnswers : public ::testing::Test {
 size_t value_offset(const Bytes& msg, uint32_t tag) {
   ByteCursor c(msg);
   uint32_t count = 0;
-  c.read_u32_le(&count);
+  EXPECT_TRUE(c.read_u32_le(&count));
   std::vector<uint32_t> offsets{0};
   for (uint32_t i = 1; i < count; ++i) {
     uint32_t off = 0;
-    c.read_u32_le(&off);
+    EXPECT_TRUE(c.read_u32_le(&off));
     offsets.push_back(off);
   }
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t t = 0;
-    c.read_u32_le(&t);
+    EXPECT_TRUE(c.read_u32_le(&t));
     if (t == tag) return 8 * count + offsets[i];
   }
   ADD_FAILURE() << "tag not found";
