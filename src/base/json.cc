@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/hex.h"
+#include "base/secure.h"
 #include "base/str.h"
 #include "base/utf8.h"
 
@@ -294,9 +295,11 @@ bool Reader::read_string(std::string* out) {
   if (peek() != Type::String) return type_error("a string");
   std::string_view v;
   std::string scratch;
-  if (!scan_string(&v, &scratch, true)) return false;
-  out->assign(v);
-  return true;
+  const bool ok = scan_string(&v, &scratch, true);
+  if (ok) out->assign(v);
+  // The unescaped copy may be of a secret the caller wipes in `out`.
+  if (!scratch.empty()) secure_wipe(scratch.data(), scratch.capacity());
+  return ok;
 }
 
 bool Reader::read_string_view(std::string_view* out, std::string* scratch) {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/secure.h"
+
 namespace vy {
 namespace {
 
@@ -25,7 +27,10 @@ LineReader::LineReader(int fd, size_t max_line_bytes, size_t chunk_bytes)
 }
 
 LineReader::~LineReader() {
-  if (buf_ != nullptr) ::munmap(buf_, map_len_);
+  if (buf_ != nullptr) {
+    secure_wipe(buf_, end_);
+    ::munmap(buf_, map_len_);
+  }
 }
 
 // The buffer is an anonymous mapping that grows with mremap, so growing
@@ -45,10 +50,14 @@ bool LineReader::make_room() {
     return true;
   }
   if (start_ > 0 && (start_ >= cap_ / 2 || end_ == cap_)) {
-    std::memmove(buf_, buf_ + start_, end_ - start_);
-    end_ -= start_;
+    const size_t pending = end_ - start_;
+    std::memmove(buf_, buf_ + start_, pending);
+    // What lies past the moved bytes is consumed or a stale copy of them.
+    secure_wipe(buf_ + pending, end_ - pending);
+    end_ = pending;
     scanned_ -= start_;
     start_ = 0;
+    wiped_ = 0;
   }
   if (end_ == cap_) {
     // The pending line is at most max_line_ bytes here, so cap_ < cap_limit_.
@@ -69,6 +78,10 @@ bool LineReader::make_room() {
 
 LineReader::Status LineReader::next(std::string_view* line) {
   unterminated_ = false;
+  if (start_ > wiped_) {  // the line handed out last time, and anything skipped
+    secure_wipe(buf_ + wiped_, start_ - wiped_);
+    wiped_ = start_;
+  }
   for (;;) {
     if (scanned_ < end_) {
       if (const void* nl = std::memchr(buf_ + scanned_, '\n', end_ - scanned_)) {

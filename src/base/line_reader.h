@@ -18,6 +18,10 @@
 //
 // Allocation failure is reported as kError with ENOMEM, never thrown. One
 // reader belongs to one thread.
+//
+// Lines may carry secrets (a key in hex), so every consumed byte is wiped:
+// a line's bytes when the next call begins, stale copies left by moving the
+// pending bytes to the front, and the whole buffer when the reader goes.
 #pragma once
 
 #include <chrono>
@@ -81,6 +85,7 @@ class LineReader {
   size_t cap_ = 0;       // usable bytes of buf_
   size_t map_len_ = 0;   // mapped bytes (cap_ rounded up to a page)
   size_t start_ = 0;     // first byte of the current line
+  size_t wiped_ = 0;     // bytes before this and after start_'s last move are wiped
   size_t scanned_ = 0;   // bytes before this are known to hold no LF after start_
   size_t end_ = 0;       // end of the bytes read
   uint64_t total_ = 0;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <utility>
 
 #include "base/bytes.h"
@@ -33,6 +34,43 @@ class Secret {
 
  private:
   ByteArray<N> bytes_;
+};
+
+// Text that carries a secret (a key in hex): its bytes, the unused capacity
+// included, are wiped before the text is dropped or replaced. Moving hands
+// the buffer on without a copy.
+class WipedString {
+ public:
+  WipedString() = default;
+  WipedString(const WipedString&) = default;
+  WipedString(WipedString&&) noexcept = default;
+  WipedString& operator=(const WipedString& o) {
+    if (this != &o) {
+      wipe();
+      s_ = o.s_;
+    }
+    return *this;
+  }
+  WipedString& operator=(WipedString&& o) noexcept {
+    if (this != &o) {
+      wipe();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  ~WipedString() { wipe(); }
+
+  const std::string& str() const { return s_; }
+  // For readers that fill the text in place.
+  std::string& mut() { return s_; }
+  // Wipes and empties the text, keeping its buffer.
+  void wipe() {
+    secure_wipe(s_.data(), s_.capacity());
+    s_.clear();
+  }
+
+ private:
+  std::string s_;
 };
 
 // Wipes a buffer when the guard goes out of scope.

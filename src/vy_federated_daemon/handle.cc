@@ -44,7 +44,7 @@ Result do_init(AuthoritySlot& slot, const Request& q) {
   if (slot) return std::unexpected(std::string("ALREADY_INITIALIZED"));
   auto seal = hex_field<32>(q.epoch_seal_hex);
   if (!seal) return std::unexpected(seal.error());
-  auto key = hex_field<32>(q.lease_key_hex);
+  auto key = hex_field<32>(q.lease_key_hex.str());
   if (!key) return std::unexpected(key.error());
   WipeGuard wipe_key(key->data(), key->size());
   std::shared_ptr<const TdxAdmissionPolicy> policy;
@@ -105,7 +105,7 @@ Result do_verify(const FederatedEpochAuthority& a, const Request& q) {
 }
 
 Result do_sign(const Request& q) {
-  auto key = hex_field<32>(q.node_report_key_hex);
+  auto key = hex_field<32>(q.node_report_key_hex.str());
   if (!key) return std::unexpected(key.error());
   WipeGuard wipe_key(key->data(), key->size());
   auto seal = hex_field<32>(q.lease.epoch_seal_hex);

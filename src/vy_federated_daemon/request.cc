@@ -44,7 +44,7 @@ bool read_fields(json::Reader& r, Request& q) {
           case 0: return r.read_string(&q.epoch_seal_hex);
           case 1: return r.read_u64(&q.global_cap);
           case 2: return r.read_u64(&q.expiry_ns);
-          case 3: return r.read_string(&q.lease_key_hex);
+          case 3: return r.read_string(&q.lease_key_hex.mut());
           case 4:
             if (r.try_null()) return r.ok();
             q.tdx_policy.emplace();
@@ -83,7 +83,7 @@ bool read_fields(json::Reader& r, Request& q) {
     case Op::SignReport:
       return obj(kSignReport, 0x7, [&](size_t i) {
         switch (i) {
-          case 0: return r.read_string(&q.node_report_key_hex);
+          case 0: return r.read_string(&q.node_report_key_hex.mut());
           case 1: return read_wire_lease(r, &q.lease);
           default: return read_wire_balances(r, &q.balances);
         }

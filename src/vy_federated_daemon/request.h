@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "vy_federated_daemon/policy.h"
+#include "base/secure.h"
 #include "vy_federated_daemon/wire.h"
 #include "vy_verify_witness/bundle/proof_bundle.h"
 
@@ -40,7 +41,7 @@ struct Request {
   std::string epoch_seal_hex;
   uint64_t global_cap = 0;
   uint64_t expiry_ns = 0;
-  std::string lease_key_hex;
+  WipedString lease_key_hex;  // secret: wiped with the request
   std::optional<WireTdxPolicy> tdx_policy;
   std::optional<std::string> journal_path;
 
@@ -56,7 +57,7 @@ struct Request {
 
   // lease operations
   WireLease lease;
-  std::string node_report_key_hex;
+  WipedString node_report_key_hex;  // secret: wiped with the request
   WireBalances balances;
   WireReport report;
   uint64_t lease_id = 0;
