@@ -169,6 +169,8 @@ std::expected<void, std::string> run_tcp_listener(std::string_view listen_addres
   auto text = read_file_up_to(config_path, kMaxConfigFileBytes);
   if (!text) return std::unexpected("READ_CONFIG: " + text.error().to_string());
   auto parsed = decode_listen_config(*text);
+  // The text may hold the lease key; only the decoded form is kept.
+  secure_wipe(text->data(), text->size());
   if (!parsed) return std::unexpected("PARSE_CONFIG: " + parsed.error());
   const ListenConfig& config = *parsed;
 
@@ -212,11 +214,11 @@ std::expected<void, std::string> run_tcp_listener(std::string_view listen_addres
     init.epoch_seal_hex = config.epoch_seal_hex;
     init.global_cap = config.global_cap;
     init.expiry_ns = config.expiry_ns;
-    init.lease_key_hex = *lease_key_hex;
+    init.lease_key_hex.mut() = *lease_key_hex;
     init.tdx_policy = config.tdx_policy;
     init.journal_path = config.journal_path;
     auto done = handle(slot, init);
-    secure_wipe(init.lease_key_hex.data(), init.lease_key_hex.size());
+    init.lease_key_hex.wipe();
     if (!done) return std::unexpected(std::move(done.error()));
   }
   if (!slot) return std::unexpected(std::string("INIT_FAILED"));
