@@ -96,32 +96,10 @@ std::shared_ptr<FederatedEpochAuthority> open_journaled(const std::string& path,
 // 16 workers minting through the transport, each on its own connection.
 bench::MintRun transport_run(const std::shared_ptr<FederatedEpochAuthority>& a,
                              std::shared_ptr<const transport::TipCommitter> quorum, int per_connection) {
-  auto config = std::make_shared<transport::ServerTransportConfig>();
-  config->quorum = std::move(quorum);
-  auto server = transport::TransportServer::bind("127.0.0.1:0");
-  if (!server) std::abort();
-  std::thread serving([&] { (*server)->serve(a, config); });
-  bench::MintRun run = bench::transport_mints((*server)->port(), kThreads, per_connection);
-  (*server)->stop();
-  serving.join();
-  return run;
+  return bench::served_mints(a, std::move(quorum), kThreads, per_connection);
 }
 
-// The transport's view of a quorum, over either commit path.
-class Committer : public transport::TipCommitter {
- public:
-  using Fn = std::function<std::expected<size_t, std::string>(const ByteArray<32>&, uint64_t, const ByteArray<32>&)>;
-  explicit Committer(Fn f) : f_(std::move(f)) {}
-  std::expected<void, std::string> commit_tip(const ByteArray<32>& seal, uint64_t seq,
-                                              const ByteArray<32>& mac) const override {
-    auto r = f_(seal, seq, mac);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return {};
-  }
-
- private:
-  Fn f_;
-};
+using Committer = bench::FnCommitter;
 
 void report(const char* what, const bench::MintRun& r, double raw) {
   std::printf("%-48s %8.0f mints/s = %6.2fx raw; p50 %.2f ms, p99 %.2f ms\n", what, r.per_second,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -13,6 +14,8 @@
 
 #include "support/json_probe.h"
 #include "support/net_worker.h"
+#include "vy_federated_authority/authority/authority.h"
+#include "vy_federated_authority/net_transport/net_server.h"
 
 namespace vy::bench {
 
@@ -74,6 +77,39 @@ inline MintRun transport_mints(uint16_t port, uint64_t connections, int per_conn
   }
   std::sort(run.latencies_ms.begin(), run.latencies_ms.end());
   run.per_second = static_cast<double>(run.latencies_ms.size()) / secs;
+  return run;
+}
+
+// The transport's view of a quorum, over any commit path (one by one,
+// pipelined).
+class FnCommitter : public transport::TipCommitter {
+ public:
+  using Fn = std::function<std::expected<size_t, std::string>(const ByteArray<32>&, uint64_t, const ByteArray<32>&)>;
+  explicit FnCommitter(Fn f) : f_(std::move(f)) {}
+  std::expected<void, std::string> commit_tip(const ByteArray<32>& seal, uint64_t seq,
+                                              const ByteArray<32>& mac) const override {
+    auto r = f_(seal, seq, mac);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+  }
+
+ private:
+  Fn f_;
+};
+
+// transport_mints against a transport server started for the run on the
+// authority, with the quorum (or none).
+inline MintRun served_mints(const std::shared_ptr<FederatedEpochAuthority>& a,
+                            std::shared_ptr<const transport::TipCommitter> quorum, uint64_t connections,
+                            int per_connection, uint64_t first_node = 1) {
+  auto config = std::make_shared<transport::ServerTransportConfig>();
+  config->quorum = std::move(quorum);
+  auto server = transport::TransportServer::bind("127.0.0.1:0");
+  if (!server) std::abort();
+  std::thread serving([&] { (*server)->serve(a, config); });
+  MintRun run = transport_mints((*server)->port(), connections, per_connection, first_node);
+  (*server)->stop();
+  serving.join();
   return run;
 }
 
