@@ -13,6 +13,7 @@
 
 #include "base/os.h"
 #include "base/p256.h"
+#include "support/p256_evp.h"
 #include "support/paths.h"
 #include "support/tdx_world.h"
 #include "vy_verify_witness/pcs_collateral/tcb_eval.h"
@@ -52,13 +53,14 @@ struct Baseline {
   vy::p256::SigningKey key = vy::testing::world_key("bench-openssl");
   vy::Bytes msg = vy::Bytes(640, 0x5a);  // about the size of a signed quote body
   vy::Bytes der;
+  vy::ossl::EvpPkey evp = vy::testing::p256_public_evp(key.public_key().compressed());
   vy::ossl::EvpMdCtx ctx{EVP_MD_CTX_new()};
   volatile int sink = 0;
-  Baseline() { der = vy::p256::sig_to_der(key.sign(msg)).value(); }
+  Baseline() { der = vy::p256::sig_to_der(key.sign(msg).value()).value(); }
   // One ECDSA P-256 verification straight through OpenSSL, digest included.
   void operator()() {
     EVP_MD_CTX_reset(ctx.get());
-    EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.public_key().evp());
+    EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, evp.get());
     sink = sink + EVP_DigestVerify(ctx.get(), der.data(), der.size(), msg.data(), msg.size());
   }
 };

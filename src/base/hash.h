@@ -1,7 +1,10 @@
-// SHA-2 and HMAC-SHA256 over OpenSSL.
+// SHA-2 and HMAC-SHA256 over OpenSSL's EVP interface: every hash and MAC in
+// the system goes through here.
 #pragma once
 
 #include <initializer_list>
+#include <span>
+#include <string_view>
 
 #include "base/bytes.h"
 #include "base/ossl.h"
@@ -11,8 +14,13 @@ namespace vy {
 ByteArray<32> sha256(ByteView data);
 ByteArray<48> sha384(ByteView data);
 ByteArray<64> sha512(ByteView data);
-ByteArray<32> sha256_parts(std::initializer_list<ByteView> parts);
+ByteArray<32> sha256_parts(std::span<const ByteView> parts);
+inline ByteArray<32> sha256_parts(std::initializer_list<ByteView> parts) {
+  return sha256_parts(std::span<const ByteView>(parts.begin(), parts.size()));
+}
 ByteArray<64> sha512_parts(std::initializer_list<ByteView> parts);
+// SHA-256 of a domain-separation label followed by `parts`.
+ByteArray<32> sha256_labeled(std::string_view label, std::initializer_list<ByteView> parts);
 
 // Incremental SHA-256 / SHA-384 / SHA-512.
 class Digest {
@@ -33,20 +41,38 @@ inline ByteArray<32> hmac_sha256(ByteView key, std::initializer_list<ByteView> p
   return hmac_sha256(key, std::span<const ByteView>(parts.begin(), parts.size()));
 }
 ByteArray<32> hmac_sha256(ByteView key, ByteView message);
+// HMAC-SHA256 of a domain-separation label followed by `parts`.
+ByteArray<32> hmac_sha256_labeled(ByteView key, std::string_view label, std::initializer_list<ByteView> parts);
 
-// Incremental HMAC-SHA256; the padded key is wiped on destruction.
+// HMAC-SHA256 under one fixed key, with the key's two pad blocks hashed once:
+// each MAC starts from copies of the two keyed hash states. For hot paths
+// that MAC many short messages under one key (the journal's entry chain).
+class HmacSha256Key {
+ public:
+  explicit HmacSha256Key(ByteView key);
+  ByteArray<32> mac(std::span<const ByteView> parts) const;
+  ByteArray<32> mac(std::initializer_list<ByteView> parts) const {
+    return mac(std::span<const ByteView>(parts.begin(), parts.size()));
+  }
+
+ private:
+  friend class HmacSha256;
+  ossl::EvpMdCtx inner_;  // after the inner pad block
+  ossl::EvpMdCtx outer_;  // after the outer pad block
+};
+
+// Incremental HMAC-SHA256.
 class HmacSha256 {
  public:
   explicit HmacSha256(ByteView key);
-  ~HmacSha256();
   HmacSha256(const HmacSha256&) = delete;
   HmacSha256& operator=(const HmacSha256&) = delete;
   HmacSha256& update(ByteView data);
   ByteArray<32> finish();
 
  private:
-  uint8_t opad_key_[64];
-  Digest inner_;
+  HmacSha256Key key_;
+  ossl::EvpMdCtx inner_;
 };
 
 }  // namespace vy

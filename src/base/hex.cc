@@ -1,30 +1,43 @@
 #include "base/hex.h"
 
+#include <array>
+#include <cstring>
+
 #include "base/str.h"
 
 namespace vy {
 namespace {
 
-constexpr char kDigits[] = "0123456789abcdef";
+// Digit values, 0xFF for a non-digit.
+constexpr std::array<uint8_t, 256> kHexValue = [] {
+  std::array<uint8_t, 256> t{};
+  t.fill(0xFF);
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<uint8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<uint8_t>(c - 'A' + 10);
+  return t;
+}();
 
-// -1 for a non-hex character.
-constexpr int8_t nibble(char c) {
-  if (c >= '0' && c <= '9') return static_cast<int8_t>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<int8_t>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<int8_t>(c - 'A' + 10);
-  return -1;
-}
+// Lower-case digit pairs, one entry per byte value.
+constexpr std::array<char, 512> kHexPairs = [] {
+  std::array<char, 512> t{};
+  for (int i = 0; i < 256; ++i) {
+    t[2 * i] = kHexDigitsLower[i >> 4];
+    t[2 * i + 1] = kHexDigitsLower[i & 15];
+  }
+  return t;
+}();
 
 }  // namespace
+
+void hex_encode_into(ByteView bytes, char* out) {
+  for (size_t i = 0; i < bytes.size(); ++i) std::memcpy(out + 2 * i, &kHexPairs[2 * bytes[i]], 2);
+}
 
 void append_hex(std::string& out, ByteView bytes) {
   size_t at = out.size();
   out.resize(at + 2 * bytes.size());
-  char* p = out.data() + at;
-  for (uint8_t b : bytes) {
-    *p++ = kDigits[b >> 4];
-    *p++ = kDigits[b & 15];
-  }
+  hex_encode_into(bytes, out.data() + at);
 }
 
 std::string encode_hex(ByteView bytes) {
@@ -34,13 +47,14 @@ std::string encode_hex(ByteView bytes) {
 }
 
 bool hex_decode_into(std::string_view text, std::span<uint8_t> out) {
+  uint8_t bad = 0;
   for (size_t i = 0; i < out.size(); ++i) {
-    int8_t hi = nibble(text[2 * i]);
-    int8_t lo = nibble(text[2 * i + 1]);
-    if ((hi | lo) < 0) return false;
-    out[i] = static_cast<uint8_t>((hi << 4) | lo);
+    const uint8_t hi = kHexValue[static_cast<uint8_t>(text[2 * i])];
+    const uint8_t lo = kHexValue[static_cast<uint8_t>(text[2 * i + 1])];
+    bad |= static_cast<uint8_t>(hi | lo);
+    out[i] = static_cast<uint8_t>((hi << 4) | (lo & 0x0F));
   }
-  return true;
+  return (bad & 0xF0) == 0;
 }
 
 std::expected<Bytes, std::string> decode_hex_vec(std::string_view text) {

@@ -1,8 +1,8 @@
 // Hexadecimal text. Writers emit lower case; readers accept either case.
 //
-// Three error families share one decoder: the line protocol's field texts,
-// the transport's (odd length / width) texts, and the journal's, which wraps
-// `hex_decode_into` in its own error type.
+// One decoder and one encoder; each error family (the line protocol's field
+// texts, the transport's odd length / width texts, the journal's and the
+// collateral's) wraps `hex_decode_into` in its own error type and texts.
 #pragma once
 
 #include <expected>
@@ -13,11 +13,18 @@
 
 namespace vy {
 
+inline constexpr char kHexDigitsLower[] = "0123456789abcdef";
+inline constexpr char kHexDigitsUpper[] = "0123456789ABCDEF";
+
 std::string encode_hex(ByteView bytes);
 void append_hex(std::string& out, ByteView bytes);
+// Writes 2*bytes.size() lower-case digits at `out`.
+void hex_encode_into(ByteView bytes, char* out);
 
 // Decodes exactly out.size() bytes from 2*out.size() digits. Returns false on
-// a non-hex character; the caller has already checked the length.
+// a non-hex character; the caller has already checked the length. Digits are
+// looked up by table and judged once at the end, so the loop has no
+// data-dependent branch (every journal record carries two MACs in hex).
 bool hex_decode_into(std::string_view text, std::span<uint8_t> out);
 
 // Transport family: "odd hex length", "invalid hex",

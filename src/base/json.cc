@@ -596,7 +596,6 @@ bool find_tag(Reader& r, std::string_view tag, std::span<const std::string_view>
 // ---- writer ----
 
 void append_escaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   size_t run = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -613,8 +612,8 @@ void append_escaped(std::string& out, std::string_view s) {
       case '\t': out += "\\t"; break;
       default:
         out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
+        out.push_back(kHexDigitsLower[c >> 4]);
+        out.push_back(kHexDigitsLower[c & 15]);
     }
   }
   out.append(s.data() + run, s.size() - run);

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/cursor.h"
+#include "base/der.h"
 #include "base/hash.h"
 #include "base/os.h"
 
@@ -26,16 +28,16 @@ struct Curve {
   ossl::EcGroup group;
   ossl::Bn order;
   ossl::Bn order_minus_2;
-  BN_MONT_CTX* mont = nullptr;
+  ossl::BnMontCtx mont;
 
   Curve() {
     group.reset(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
     order.reset(BN_bin2bn(kOrder.data(), 32, nullptr));
     order_minus_2.reset(BN_dup(order.get()));
     ossl::BnCtx ctx(BN_CTX_new());
-    mont = BN_MONT_CTX_new();
+    mont.reset(BN_MONT_CTX_new());
     if (!group || !order || !order_minus_2 || !ctx || !mont ||
-        BN_sub_word(order_minus_2.get(), 2) != 1 || BN_MONT_CTX_set(mont, order.get(), ctx.get()) != 1) {
+        BN_sub_word(order_minus_2.get(), 2) != 1 || BN_MONT_CTX_set(mont.get(), order.get(), ctx.get()) != 1) {
       throw std::runtime_error("OpenSSL P-256 group unavailable");
     }
   }
@@ -133,25 +135,55 @@ std::expected<ossl::EcPoint, std::string> decode_point(ByteView sec1) {
   return p;
 }
 
-// DER ECDSA-Sig-Value for a 64-byte r||s already range-checked.
+// DER ECDSA-Sig-Value for a 64-byte r||s already range-checked (so neither
+// value is zero and every length fits the short form).
 Bytes der_from_rs(const uint8_t* sig64) {
-  ossl::EcdsaSig sig(ECDSA_SIG_new());
-  if (!sig) return {};
-  BIGNUM* r = BN_bin2bn(sig64, 32, nullptr);
-  BIGNUM* s = BN_bin2bn(sig64 + 32, 32, nullptr);
-  if (r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
-    BN_free(r);
-    BN_free(s);
-    return {};
+  Bytes out;
+  out.reserve(72);
+  out.push_back(der::kSequence);
+  out.push_back(0);
+  for (int half = 0; half < 2; ++half) {
+    const uint8_t* v = sig64 + 32 * half;
+    size_t skip = 0;
+    while (skip < 31 && v[skip] == 0) ++skip;
+    const bool pad = (v[skip] & 0x80) != 0;
+    out.push_back(der::kInteger);
+    out.push_back(static_cast<uint8_t>(32 - skip + (pad ? 1 : 0)));
+    if (pad) out.push_back(0);
+    out.insert(out.end(), v + skip, v + 32);
   }
-  int len = i2d_ECDSA_SIG(sig.get(), nullptr);
-  if (len <= 0) return {};
-  Bytes out(static_cast<size_t>(len));
-  uint8_t* w = out.data();
-  if (i2d_ECDSA_SIG(sig.get(), &w) != len) return {};
+  out[1] = static_cast<uint8_t>(out.size() - 2);
   return out;
 }
 
+// One INTEGER of a signature: minimally encoded, non-negative, at most 32
+// bytes of magnitude; written right-aligned into out32.
+bool read_sig_int(ByteCursor& c, uint8_t* out32) {
+  ByteView content;
+  if (!der::read_expect(c, der::kInteger, &content) || content.empty()) return false;
+  if (content[0] & 0x80) return false;                                           // negative
+  if (content.size() > 1 && content[0] == 0 && !(content[1] & 0x80)) return false;  // not minimal
+  ByteView mag = content[0] == 0 && content.size() > 1 ? content.subspan(1) : content;
+  if (mag.size() > 32) return false;
+  std::memset(out32, 0, 32);
+  std::memcpy(out32 + (32 - mag.size()), mag.data(), mag.size());
+  return true;
+}
+
+thread_local int t_injected_failures = 0;
+
+// True when a failure was injected for this operation (and consumes it).
+bool injected_failure() {
+  if (t_injected_failures <= 0) return false;
+  --t_injected_failures;
+  return true;
+}
+
+}  // namespace
+
+void inject_failures_on_this_thread(int n) { t_injected_failures = n; }
+
+namespace {
 
 // Verifies a DER signature over a 32-byte digest.
 bool verify_der_digest(EVP_PKEY* key, ByteView digest32, ByteView der) {
@@ -164,7 +196,7 @@ bool verify_der_digest(EVP_PKEY* key, ByteView digest32, ByteView der) {
 // Montgomery product a*b mod n where `a_mont` is already in Montgomery form;
 // the result is in normal form.
 bool mont_mul(BIGNUM* out, const BIGNUM* a_mont, const BIGNUM* b, BN_CTX* ctx) {
-  return BN_mod_mul_montgomery(out, a_mont, b, curve().mont, ctx) == 1;
+  return BN_mod_mul_montgomery(out, a_mont, b, curve().mont.get(), ctx) == 1;
 }
 
 }  // namespace
@@ -237,6 +269,13 @@ std::expected<PublicKey, std::string> PublicKey::from_evp(ossl::EvpPkey key) {
   return out;
 }
 
+ByteArray<65> PublicKey::uncompressed() const {
+  ByteArray<65> out{};
+  auto p = decode_point(compressed_);
+  if (p) encode_point(p->get(), POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size());
+  return out;
+}
+
 bool PublicKey::verify(ByteView message, ByteView sig64) const {
   return verify_digest(sha256(message), sig64);
 }
@@ -291,18 +330,18 @@ std::expected<SigningKey, std::string> SigningKey::from_scalar(ByteView scalar32
   return out;
 }
 
-ByteArray<64> SigningKey::sign(ByteView message) const { return sign_digest(sha256(message)); }
+std::expected<ByteArray<64>, std::string> SigningKey::sign(ByteView message) const {
+  return sign_digest(sha256(message));
+}
 
-ByteArray<64> SigningKey::sign_digest(ByteView digest32) const {
-  ByteArray<64> out{};
-  if (digest32.size() != 32) return out;
+std::expected<ByteArray<64>, std::string> SigningKey::sign_digest(const ByteArray<32>& digest) const {
+  if (injected_failure()) return fail("P-256 signing failed");
   const Curve& c = curve();
 
   // h = bits2int(H(m)) mod n; for a 256-bit hash and order that is one
   // conditional subtraction. It doubles as bits2octets(H(m)) below.
-  uint8_t h[32];
-  std::memcpy(h, digest32.data(), 32);
-  reduce_once(h);
+  Secret<32> h(digest);
+  reduce_once(h.mut().data());
 
   // RFC 6979 section 3.2 with HMAC-SHA256 (hlen = qlen = 256).
   Secret<32> v;
@@ -311,22 +350,20 @@ ByteArray<64> SigningKey::sign_digest(ByteView digest32) const {
   kk.mut().fill(0x00);
   const uint8_t zero = 0x00, one = 0x01;
   const ByteView x = scalar_.view();
-  kk = Secret<32>(hmac_sha256(kk.view(), {v.view(), ByteView(&zero, 1), x, ByteView(h, 32)}));
+  kk = Secret<32>(hmac_sha256(kk.view(), {v.view(), ByteView(&zero, 1), x, h.view()}));
   v = Secret<32>(hmac_sha256(kk.view(), v.view()));
-  kk = Secret<32>(hmac_sha256(kk.view(), {v.view(), ByteView(&one, 1), x, ByteView(h, 32)}));
+  kk = Secret<32>(hmac_sha256(kk.view(), {v.view(), ByteView(&one, 1), x, h.view()}));
   v = Secret<32>(hmac_sha256(kk.view(), v.view()));
 
   ossl::BnCtx ctx(BN_CTX_secure_new());
   ossl::SecretBn k(BN_secure_new()), kinv(BN_secure_new()), xm(BN_secure_new()), t(BN_secure_new());
   ossl::Bn r(BN_new()), s(BN_new()), hb(BN_new()), rx(BN_new());
   ossl::EcPoint point(EC_POINT_new(c.group.get()));
-  if (!ctx || !k || !kinv || !xm || !t || !r || !s || !hb || !rx || !point) {
-    throw std::bad_alloc();
-  }
+  if (!ctx || !k || !kinv || !xm || !t || !r || !s || !hb || !rx || !point) return fail("P-256 allocation failed");
   for (BIGNUM* b : {k.get(), kinv.get(), xm.get(), t.get()}) BN_set_flags(b, BN_FLG_CONSTTIME);
-  if (BN_bin2bn(h, 32, hb.get()) == nullptr || BN_bin2bn(x.data(), 32, xm.get()) == nullptr ||
-      BN_to_montgomery(xm.get(), xm.get(), c.mont, ctx.get()) != 1) {
-    throw std::runtime_error("P-256 signing failed");
+  if (BN_bin2bn(h.data(), 32, hb.get()) == nullptr || BN_bin2bn(x.data(), 32, xm.get()) == nullptr ||
+      BN_to_montgomery(xm.get(), xm.get(), c.mont.get(), ctx.get()) != 1) {
+    return fail("P-256 signing failed");
   }
 
   for (;;) {
@@ -337,7 +374,7 @@ ByteArray<64> SigningKey::sign_digest(ByteView digest32) const {
           EC_POINT_mul(c.group.get(), point.get(), k.get(), nullptr, nullptr, ctx.get()) != 1 ||
           EC_POINT_get_affine_coordinates(c.group.get(), point.get(), rx.get(), nullptr, ctx.get()) != 1 ||
           BN_nnmod(r.get(), rx.get(), c.order.get(), ctx.get()) != 1) {
-        throw std::runtime_error("P-256 signing failed");
+        return fail("P-256 signing failed");
       }
       if (!BN_is_zero(r.get())) {
         // s = k^-1 (h + x r) mod n, with the inverse by Fermat's little
@@ -345,10 +382,10 @@ ByteArray<64> SigningKey::sign_digest(ByteView digest32) const {
         if (mont_mul(t.get(), xm.get(), r.get(), ctx.get()) == false ||
             BN_mod_add_quick(t.get(), t.get(), hb.get(), c.order.get()) != 1 ||
             BN_mod_exp_mont_consttime(kinv.get(), k.get(), c.order_minus_2.get(), c.order.get(), ctx.get(),
-                                      c.mont) != 1 ||
-            BN_to_montgomery(kinv.get(), kinv.get(), c.mont, ctx.get()) != 1 ||
+                                      c.mont.get()) != 1 ||
+            BN_to_montgomery(kinv.get(), kinv.get(), c.mont.get(), ctx.get()) != 1 ||
             mont_mul(s.get(), kinv.get(), t.get(), ctx.get()) == false) {
-          throw std::runtime_error("P-256 signing failed");
+          return fail("P-256 signing failed");
         }
         if (!BN_is_zero(s.get())) break;
       }
@@ -357,9 +394,9 @@ ByteArray<64> SigningKey::sign_digest(ByteView digest32) const {
     kk = Secret<32>(hmac_sha256(kk.view(), {v.view(), ByteView(&zero, 1)}));
     v = Secret<32>(hmac_sha256(kk.view(), v.view()));
   }
-  BN_bn2binpad(r.get(), out.data(), 32);
-  BN_bn2binpad(s.get(), out.data() + 32, 32);
-  secure_wipe(h, sizeof h);
+  ByteArray<64> out;
+  if (BN_bn2binpad(r.get(), out.data(), 32) != 32 || BN_bn2binpad(s.get(), out.data() + 32, 32) != 32)
+    return fail("P-256 signing failed");
   return out;
 }
 
@@ -395,21 +432,23 @@ std::expected<EcdhKey, std::string> EcdhKey::from_scalar(ByteView scalar32) {
   return out;
 }
 
-Secret<32> EcdhKey::shared_secret(const PublicKey& peer) const {
+std::expected<Secret<32>, std::string> EcdhKey::shared_secret(const PublicKey& peer) const {
+  if (injected_failure()) return fail("P-256 ECDH failed");
   Secret<32> out;
   const Curve& c = curve();
   auto p = decode_point(peer.compressed());
+  if (!p) return std::unexpected(std::move(p.error()));
   ossl::SecretBn k(BN_secure_new());
   ossl::EcPoint shared(EC_POINT_new(c.group.get()));
   ossl::SecretBn x(BN_secure_new());
   ossl::BnCtx ctx(BN_CTX_secure_new());
-  if (!p || !k || !shared || !x || !ctx) throw std::bad_alloc();
+  if (!k || !shared || !x || !ctx) return fail("P-256 allocation failed");
   BN_set_flags(k.get(), BN_FLG_CONSTTIME);
   if (BN_bin2bn(scalar_.data(), 32, k.get()) == nullptr ||
       EC_POINT_mul(c.group.get(), shared.get(), nullptr, p->get(), k.get(), ctx.get()) != 1 ||
       EC_POINT_get_affine_coordinates(c.group.get(), shared.get(), x.get(), nullptr, ctx.get()) != 1 ||
       BN_bn2binpad(x.get(), out.mut().data(), 32) != 32) {
-    throw std::runtime_error("P-256 ECDH failed");
+    return fail("P-256 ECDH failed");
   }
   return out;
 }
@@ -432,26 +471,21 @@ std::expected<Bytes, std::string> sig_to_der(ByteView sig64) {
   return der;
 }
 
+std::optional<ByteArray<64>> read_der_signature(ByteView der) {
+  ByteCursor outer(der);
+  ByteView seq;
+  if (!der::read_expect(outer, der::kSequence, &seq) || !outer.empty()) return std::nullopt;
+  ByteCursor c(seq);
+  ByteArray<64> sig;
+  if (!read_sig_int(c, sig.data()) || !read_sig_int(c, sig.data() + 32) || !c.empty()) return std::nullopt;
+  return sig;
+}
+
 std::expected<ByteArray<64>, std::string> sig_from_der(ByteView der) {
-  const uint8_t* p = der.data();
-  ossl::EcdsaSig sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
-  if (!sig || p != der.data() + der.size()) return fail("invalid DER ECDSA signature");
-  const BIGNUM* r = nullptr;
-  const BIGNUM* s = nullptr;
-  ECDSA_SIG_get0(sig.get(), &r, &s);
-  if (BN_num_bytes(r) > 32 || BN_num_bytes(s) > 32 || BN_is_negative(r) || BN_is_negative(s)) {
-    return fail("P-256 signature scalar out of range");
-  }
-  ByteArray<64> out;
-  BN_bn2binpad(r, out.data(), 32);
-  BN_bn2binpad(s, out.data() + 32, 32);
-  if (!signature_in_range(out)) return fail("P-256 signature scalar out of range");
-  // Only the one canonical encoding is accepted.
-  Bytes canonical = der_from_rs(out.data());
-  if (canonical.size() != der.size() || std::memcmp(canonical.data(), der.data(), der.size()) != 0) {
-    return fail("invalid DER ECDSA signature");
-  }
-  return out;
+  auto sig = read_der_signature(der);
+  if (!sig) return fail("invalid DER ECDSA signature");
+  if (!signature_in_range(*sig)) return fail("P-256 signature scalar out of range");
+  return *sig;
 }
 
 }  // namespace vy::p256

@@ -32,7 +32,8 @@ class PublicKey {
   static std::expected<PublicKey, std::string> from_evp(ossl::EvpPkey key);
 
   const ByteArray<33>& compressed() const { return compressed_; }
-  EVP_PKEY* evp() const { return key_.get(); }
+  // 65-byte SEC1 uncompressed form (0x04 || x || y).
+  ByteArray<65> uncompressed() const;
 
   // ECDSA over SHA-256(message) with a 64-byte r||s signature; r and s must
   // be in 1..n-1. False for any malformed input.
@@ -59,9 +60,11 @@ class SigningKey {
   const ByteArray<32>& scalar() const { return scalar_.get(); }
 
   // Deterministic ECDSA (RFC 6979, HMAC-SHA256 nonces) over SHA-256(message);
-  // 64 bytes r||s.
-  ByteArray<64> sign(ByteView message) const;
-  ByteArray<64> sign_digest(ByteView digest32) const;
+  // 64 bytes r||s. The error is OpenSSL failing ("P-256 signing failed" or an
+  // allocation failure); nothing here throws.
+  std::expected<ByteArray<64>, std::string> sign(ByteView message) const;
+  // The same over a precomputed digest; its width is part of the type.
+  std::expected<ByteArray<64>, std::string> sign_digest(const ByteArray<32>& digest) const;
 
  private:
   Secret<32> scalar_;
@@ -88,8 +91,8 @@ class EcdhKey {
 
   const ByteArray<33>& public_key() const { return public_; }
   // The shared secret with a validated peer key: the 32-byte big-endian
-  // x-coordinate of scalar * peer.
-  Secret<32> shared_secret(const PublicKey& peer) const;
+  // x-coordinate of scalar * peer. The error is OpenSSL failing.
+  std::expected<Secret<32>, std::string> shared_secret(const PublicKey& peer) const;
 
  private:
   Secret<32> scalar_;
@@ -101,12 +104,23 @@ class EcdhKey {
 // compressed ECDH pubkey length".
 std::expected<EcdhKey, std::string> generate_ephemeral_ecdh_key();
 
-// Whether a 64-byte r||s signature has r and s in 1..n-1 (protocols answer
+// Whether a 64-byte r||s signature has r and s in 1..n-1: the one
+// group-order check for signature values, in constant time (protocols answer
 // such a signature with their own text before verifying).
 bool signature_in_range(ByteView sig64);
 
-// Converts between 64-byte r||s and DER ECDSA-Sig-Value.
+// The one DER ECDSA-Sig-Value reader: a SEQUENCE of exactly two minimally
+// encoded non-negative INTEGERs of at most 32 bytes of magnitude, nothing
+// after it. r || s out; the values are not range-checked here.
+std::optional<ByteArray<64>> read_der_signature(ByteView der);
+
+// Converts between 64-byte r||s and DER ECDSA-Sig-Value; both directions
+// require r and s in range.
 std::expected<Bytes, std::string> sig_to_der(ByteView sig64);
 std::expected<ByteArray<64>, std::string> sig_from_der(ByteView der);
+
+// Test seam: the next `n` signing or ECDH operations on the calling thread
+// fail as an OpenSSL failure would. Other threads are unaffected.
+void inject_failures_on_this_thread(int n);
 
 }  // namespace vy::p256

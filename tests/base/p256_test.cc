@@ -4,7 +4,12 @@
 
 #include <openssl/param_build.h>
 
+#include <atomic>
+#include <thread>
+
+#include "base/hash.h"
 #include "base/hex.h"
+#include "support/p256_evp.h"
 
 namespace vy::p256 {
 namespace {
@@ -47,7 +52,7 @@ TEST(P256, Rfc6979Sha256Vectors) {
   // Uy is odd, so the compressed prefix is 0x03.
   EXPECT_EQ(encode_hex(key.public_key().compressed()), "03" + encode_hex(hx<32>(kRfcUx)));
   for (const RfcVector& v : kRfcVectors) {
-    ByteArray<64> sig = key.sign(as_bytes(v.message));
+    ByteArray<64> sig = key.sign(as_bytes(v.message)).value();
     EXPECT_EQ(encode_hex(ByteView(sig).first(32)), encode_hex(hx<32>(v.r))) << v.message;
     EXPECT_EQ(encode_hex(ByteView(sig).last(32)), encode_hex(hx<32>(v.s))) << v.message;
     EXPECT_TRUE(key.public_key().verify(as_bytes(v.message), sig));
@@ -62,7 +67,7 @@ TEST(P256, RawXyMatchesCompressedAndVerifies) {
   auto pub = PublicKey::from_raw_xy(xy);
   ASSERT_TRUE(pub.has_value()) << pub.error();
   EXPECT_EQ(pub->compressed(), rfc_key().public_key().compressed());
-  ByteArray<64> sig = rfc_key().sign(as_bytes("sample"));
+  ByteArray<64> sig = rfc_key().sign(as_bytes("sample")).value();
   EXPECT_TRUE(pub->verify(as_bytes("sample"), sig));
   // A copy shares the key and still verifies.
   PublicKey copy = *pub;
@@ -114,7 +119,7 @@ TEST(P256, CompressedPointValidation) {
 TEST(P256, SignatureRangeChecks) {
   SigningKey key = rfc_key();
   const PublicKey& pub = key.public_key();
-  ByteArray<64> sig = key.sign(as_bytes("sample"));
+  ByteArray<64> sig = key.sign(as_bytes("sample")).value();
   ByteArray<32> n = hx<32>(kOrderHex);
   ByteArray<32> zero{};
 
@@ -153,12 +158,12 @@ TEST(P256, ScalarRange) {
   // (n-1)G = -G: the generator (odd y, prefix 03) with even y.
   EXPECT_EQ(encode_hex(k->public_key().compressed()),
             "026b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296");
-  EXPECT_TRUE(k->public_key().verify(as_bytes("m"), k->sign(as_bytes("m"))));
+  EXPECT_TRUE(k->public_key().verify(as_bytes("m"), k->sign(as_bytes("m")).value()));
 }
 
 TEST(P256, DerConversion) {
   SigningKey key = rfc_key();
-  ByteArray<64> sig = key.sign(as_bytes("test"));
+  ByteArray<64> sig = key.sign(as_bytes("test")).value();
   auto der = sig_to_der(sig);
   ASSERT_TRUE(der.has_value());
   auto back = sig_from_der(*der);
@@ -216,11 +221,11 @@ TEST(P256, GeneratedKeysSignAndDiffer) {
   ASSERT_TRUE(a.has_value()) << a.error();
   ASSERT_TRUE(b.has_value()) << b.error();
   EXPECT_NE(a->public_key().compressed(), b->public_key().compressed());
-  ByteArray<64> sig = a->sign(as_bytes("hello"));
+  ByteArray<64> sig = a->sign(as_bytes("hello")).value();
   EXPECT_TRUE(a->public_key().verify(as_bytes("hello"), sig));
   EXPECT_FALSE(b->public_key().verify(as_bytes("hello"), sig));
   // Deterministic: the same key and message give the same signature.
-  EXPECT_EQ(a->sign(as_bytes("hello")), sig);
+  EXPECT_EQ(a->sign(as_bytes("hello")).value(), sig);
   auto again = PublicKey::from_compressed(a->public_key().compressed());
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(again->verify(as_bytes("hello"), sig));
@@ -234,8 +239,8 @@ TEST(P256, EcdhAgreesBothWaysAndWithOpenSsl) {
   auto pa = PublicKey::from_compressed(a->public_key());
   auto pb = PublicKey::from_compressed(b->public_key());
   ASSERT_TRUE(pa.has_value() && pb.has_value());
-  Secret<32> ab = a->shared_secret(*pb);
-  Secret<32> ba = b->shared_secret(*pa);
+  Secret<32> ab = a->shared_secret(*pb).value();
+  Secret<32> ba = b->shared_secret(*pa).value();
   EXPECT_EQ(ab.get(), ba.get());
   EXPECT_FALSE(is_all_zero(ab.get()));
 
@@ -261,15 +266,106 @@ TEST(P256, EcdhAgreesBothWaysAndWithOpenSsl) {
   ossl::EvpPkey ours(raw);
   ossl::EvpPkeyCtx dctx(EVP_PKEY_CTX_new_from_pkey(nullptr, ours.get(), nullptr));
   ASSERT_EQ(EVP_PKEY_derive_init(dctx.get()), 1);
-  ASSERT_EQ(EVP_PKEY_derive_set_peer(dctx.get(), pb->evp()), 1);
+  ossl::EvpPkey peer = testing::p256_public_evp(pb->compressed());
+  ASSERT_TRUE(peer);
+  ASSERT_EQ(EVP_PKEY_derive_set_peer(dctx.get(), peer.get()), 1);
   ByteArray<32> want{};
   size_t len = want.size();
   ASSERT_EQ(EVP_PKEY_derive(dctx.get(), want.data(), &len), 1);
   ASSERT_EQ(len, 32u);
-  EXPECT_EQ(mine->shared_secret(*pb).get(), want);
+  EXPECT_EQ(mine->shared_secret(*pb).value().get(), want);
 
   EXPECT_FALSE(EcdhKey::from_scalar(ByteArray<32>{}).has_value());
   EXPECT_FALSE(EcdhKey::from_scalar(hx<32>(kOrderHex)).has_value());
+}
+
+TEST(P256, SignDigestTakesOnlyA32ByteDigest) {
+  // A digest of any other width does not compile; the same digest gives the
+  // same signature as signing the message.
+  static_assert(!std::is_invocable_v<decltype(&SigningKey::sign_digest), const SigningKey&, ByteView>);
+  SigningKey key = rfc_key();
+  for (const RfcVector& v : kRfcVectors) {
+    auto sig = key.sign_digest(sha256(as_bytes(v.message)));
+    ASSERT_TRUE(sig.has_value()) << sig.error();
+    EXPECT_EQ(*sig, key.sign(as_bytes(v.message)).value());
+    EXPECT_EQ(encode_hex(ByteView(*sig).first(32)), encode_hex(hx<32>(v.r)));
+  }
+}
+
+TEST(P256, FailuresOnAConnectionThreadAreValues) {
+  // A thread shaped like a connection handler signs and agrees keys in a
+  // loop while OpenSSL failures are injected into it: each failure comes
+  // back as an error value, and the process (this test) lives on.
+  SigningKey key = rfc_key();
+  auto ecdh = EcdhKey::from_scalar(hx<32>(kRfcX));
+  auto peer = PublicKey::from_compressed(key.public_key().compressed());
+  ASSERT_TRUE(ecdh.has_value() && peer.has_value());
+  const ByteArray<64> want = key.sign(as_bytes("sample")).value();
+  std::atomic<int> failed{0}, signed_ok{0}, wrong{0};
+  std::thread conn([&] {
+    for (int i = 0; i < 20; ++i) {
+      if (i % 4 == 1) inject_failures_on_this_thread(2);
+      auto sig = key.sign(as_bytes("sample"));
+      auto secret = ecdh->shared_secret(*peer);
+      if (!sig) {
+        EXPECT_EQ(sig.error(), "P-256 signing failed");
+        ++failed;
+      } else if (*sig == want) {
+        ++signed_ok;
+      } else {
+        ++wrong;
+      }
+      if (!secret) ++failed;
+    }
+  });
+  conn.join();
+  EXPECT_EQ(failed.load(), 10);  // 5 injections of 2 failures each: a sign and an ECDH
+  EXPECT_EQ(signed_ok.load(), 15);
+  EXPECT_EQ(wrong.load(), 0);
+  // Injection is per thread: this one was never affected.
+  EXPECT_EQ(key.sign(as_bytes("sample")).value(), want);
+}
+
+TEST(P256, DerSignatureReaderIsStrict) {
+  auto int_tlv = [](Bytes content) {
+    Bytes t = {0x02, static_cast<uint8_t>(content.size())};
+    append(t, content);
+    return t;
+  };
+  auto seq = [](std::initializer_list<Bytes> parts) {
+    Bytes body;
+    for (const auto& p : parts) append(body, p);
+    Bytes t = {0x30, static_cast<uint8_t>(body.size())};
+    append(t, body);
+    return t;
+  };
+  struct Case {
+    const char* name;
+    Bytes der;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"minimal", seq({int_tlv({0x01}), int_tlv({0x7f})}), true},
+      {"sign byte before a high bit", seq({int_tlv({0x00, 0x80}), int_tlv({0x01})}), true},
+      {"superfluous zero on r", seq({int_tlv({0x00, 0x01}), int_tlv({0x01})}), false},
+      {"two superfluous zeros", seq({int_tlv({0x00, 0x00, 0x81}), int_tlv({0x01})}), false},
+      {"negative s", seq({int_tlv({0x01}), int_tlv({0x80})}), false},
+      {"33 bytes of magnitude", seq({int_tlv(Bytes(33, 0x01)), int_tlv({0x01})}), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_der_signature(c.der).has_value(), c.ok) << c.name;
+  // The reader does not judge the range; sig_from_der does.
+  const Bytes r_zero = seq({int_tlv({0x00}), int_tlv({0x01})});
+  EXPECT_TRUE(read_der_signature(r_zero).has_value());
+  EXPECT_FALSE(signature_in_range(*read_der_signature(r_zero)));
+  EXPECT_EQ(sig_from_der(r_zero).error(), "P-256 signature scalar out of range");
+}
+
+TEST(P256, UncompressedFormMatchesRawXy) {
+  Bytes want = {0x04};
+  append(want, hx<32>(kRfcUx));
+  append(want, hx<32>(kRfcUy));
+  auto u = rfc_key().public_key().uncompressed();
+  EXPECT_EQ(Bytes(u.begin(), u.end()), want);
 }
 
 TEST(P256, ScalarSampling) {

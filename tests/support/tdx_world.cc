@@ -13,7 +13,7 @@
 #include "base/hash.h"
 #include "base/hex.h"
 #include "base/str.h"
-#include "vy_verify_witness/x509/der.h"
+#include "base/der.h"
 #include "vy_verify_witness/tsm_attest/tdx_quote.h"
 
 namespace vy::testing {
@@ -123,18 +123,8 @@ std::string rfc3339(int64_t t) {
 }
 
 Bytes uncompressed_point(const p256::PublicKey& key) {
-  uint8_t buf[65];
-  size_t len = 0;
-  if (EVP_PKEY_get_octet_string_param(key.evp(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, buf, sizeof buf, &len) != 1)
-    throw std::runtime_error("cannot encode public key");
-  if (len == 65) return Bytes(buf, buf + 65);
-  // Some providers hand back the compressed form; expand it.
-  ossl::EcGroup group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
-  ossl::EcPoint pt(EC_POINT_new(group.get()));
-  EC_POINT_oct2point(group.get(), pt.get(), buf, len, nullptr);
-  uint8_t out[65];
-  EC_POINT_point2oct(group.get(), pt.get(), POINT_CONVERSION_UNCOMPRESSED, out, sizeof out, nullptr);
-  return Bytes(out, out + 65);
+  auto u = key.uncompressed();
+  return Bytes(u.begin(), u.end());
 }
 
 Bytes name(std::string_view cn, uint8_t cn_tag = 0x0c) {
@@ -152,7 +142,7 @@ Bytes signature_bits(const p256::SigningKey& key, ByteView tbs, bool corrupt, bo
   if (garbage) return derw::bit_string(Bytes{0x30, 0x03, 0x02, 0x01});
   Bytes msg(tbs.begin(), tbs.end());
   if (corrupt) msg.push_back(0x00);
-  auto sig = key.sign(msg);
+  auto sig = key.sign(msg).value();
   return derw::bit_string(p256::sig_to_der(sig).value());
 }
 
@@ -205,7 +195,7 @@ std::string isvsvn_levels(const std::vector<std::pair<uint16_t, std::string>>& l
 
 std::string signed_document(std::string_view key, std::string payload, const p256::SigningKey& signer, bool corrupt,
                             const std::function<void(std::string&)>& after) {
-  auto sig = signer.sign(as_bytes(payload));
+  auto sig = signer.sign(as_bytes(payload)).value();
   if (corrupt) sig[10] ^= 0x01;
   if (after) after(payload);
   return str_cat("{\"", key, "\":", payload, ",\"signature\":\"", encode_hex(sig), "\"}");
@@ -461,7 +451,7 @@ Bytes TdxWorld::quote(const QuoteSpec& s) const {
   if (s.break_qe_binding) binding[0] ^= 0x01;
   std::copy(binding.begin(), binding.end(), report.begin() + 320);
   if (s.qe_report_data_tail_nonzero) report[383] = 1;
-  auto qe_sig = world_key(config_.pck_leaf.key_label).sign(report);
+  auto qe_sig = world_key(config_.pck_leaf.key_label).sign(report).value();
   if (s.corrupt_qe_report_signature) qe_sig[40] ^= 0x01;
 
   const std::string pem = s.pck_chain_pem.value_or(pck_chain_pem());
@@ -474,7 +464,7 @@ Bytes TdxWorld::quote(const QuoteSpec& s) const {
   put_u32(cert_data, static_cast<uint32_t>(pem.size()));
   append(cert_data, as_bytes(pem));
 
-  auto quote_sig = att_key.sign(q);
+  auto quote_sig = att_key.sign(q).value();
   if (s.corrupt_quote_signature) quote_sig[5] ^= 0x01;
   Bytes sig_data;
   append(sig_data, quote_sig);

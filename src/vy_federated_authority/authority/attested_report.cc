@@ -5,14 +5,6 @@
 #include "vy_zk_witness/commitments/commitment_json.h"
 
 namespace vy {
-namespace {
-
-// r and s each in 1..n-1; a signature that fails this is refused before any
-// curve arithmetic.
-bool signature_in_range(const ByteArray<64>& sig) { return p256::sig_to_der(sig).has_value(); }
-
-}  // namespace
-
 std::expected<Bytes, FederatedError> encode_attested_report_message(const ByteArray<32>& epoch_seal,
                                                                     uint64_t lease_id, uint64_t node_id,
                                                                     uint64_t lease_cap,
@@ -48,7 +40,7 @@ std::expected<void, FederatedError> verify_attested_report_signature(ByteView no
   using Kind = FederatedError::Kind;
   auto key = p256::PublicKey::from_compressed(node_key33);
   if (!key) return std::unexpected(FederatedError::of(Kind::InvalidNodePublicKey));
-  if (!signature_in_range(report.report_ecdsa_sig)) return std::unexpected(FederatedError::of(Kind::InvalidSignature));
+  if (!p256::signature_in_range(report.report_ecdsa_sig)) return std::unexpected(FederatedError::of(Kind::InvalidSignature));
   auto message = attested_report_message(report);
   if (!message) return std::unexpected(std::move(message.error()));
   if (!key->verify_digest(sha256(*message), report.report_ecdsa_sig)) {
@@ -60,7 +52,9 @@ std::expected<void, FederatedError> verify_attested_report_signature(ByteView no
 std::expected<void, FederatedError> sign_attested_report(const p256::SigningKey& key, AttestedReport& report) {
   auto message = attested_report_message(report);
   if (!message) return std::unexpected(std::move(message.error()));
-  report.report_ecdsa_sig = key.sign(*message);
+  auto sig = key.sign(*message);
+  if (!sig) return std::unexpected(FederatedError::of(FederatedError::Kind::InvalidSignature));
+  report.report_ecdsa_sig = *sig;
   return {};
 }
 

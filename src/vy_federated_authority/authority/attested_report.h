@@ -51,7 +51,8 @@ std::expected<Bytes, FederatedError> attested_report_message(const AttestedRepor
 std::expected<void, FederatedError> verify_attested_report_signature(ByteView node_key33,
                                                                      const AttestedReport& report);
 
-// Node side: fills `report.report_ecdsa_sig` by signing its message.
+// Node side: fills `report.report_ecdsa_sig` by signing its message; a
+// signing failure (OpenSSL) is `InvalidSignature`.
 std::expected<void, FederatedError> sign_attested_report(const p256::SigningKey& key, AttestedReport& report);
 
 }  // namespace vy

@@ -8,17 +8,7 @@
 namespace vy {
 
 ByteArray<32> compute_mac(const ByteArray<32>& key, std::string_view label, std::initializer_list<ByteView> parts) {
-  ByteView all[8];
-  if (parts.size() >= std::size(all)) {
-    HmacSha256 mac(key);
-    mac.update(as_bytes(label));
-    for (ByteView p : parts) mac.update(p);
-    return mac.finish();
-  }
-  size_t n = 0;
-  all[n++] = as_bytes(label);
-  for (ByteView p : parts) all[n++] = p;
-  return hmac_sha256(key, std::span<const ByteView>(all, n));
+  return hmac_sha256_labeled(key, label, parts);
 }
 
 bool verify_mac(const ByteArray<32>& key, std::string_view label, ByteView message, const ByteArray<32>& expected) {

@@ -56,20 +56,6 @@ constexpr size_t kReadChunk = size_t{1} << 18;
 // and the shortest event), which bounds the number of events a file holds.
 constexpr uint64_t kMinRecordBytes = 200;
 
-// Lower-case hex of 32 bytes, two digits per table entry.
-constexpr std::array<char, 512> kHexPairs = [] {
-  std::array<char, 512> t{};
-  constexpr char d[] = "0123456789abcdef";
-  for (int i = 0; i < 256; ++i) {
-    t[2 * i] = d[i >> 4];
-    t[2 * i + 1] = d[i & 15];
-  }
-  return t;
-}();
-void hex_lower(const ByteArray<32>& bytes, char out[64]) {
-  for (size_t i = 0; i < 32; ++i) std::memcpy(out + 2 * i, &kHexPairs[2 * bytes[i]], 2);
-}
-
 // Constant-time equality of two 64-character MAC texts, a word at a time:
 // the same guarantee as ct_equal (no early exit, no data-dependent branch)
 // for the one comparison every record needs.
@@ -173,7 +159,7 @@ Scan scan_records(int fd, uint64_t length, const ByteArray<32>& wal_key, const B
     // Usually the stored MAC is our own lower-case spelling of the computed
     // one; comparing the texts then decides without decoding.
     char mac_text[64];
-    hex_lower(mac, mac_text);
+    hex_encode_into(mac, mac_text);
     if (mac_hex.size() != 64 || !ct_equal_64(mac_hex.data(), mac_text)) {
       auto stored = wal_decode_hex<32>(mac_hex);
       if (!stored) return std::unexpected(std::move(stored.error()));

@@ -1,12 +1,5 @@
-// The low-level SHA-256 interface lets a keyed HMAC state be copied as a
-// plain struct; the EVP interface of this OpenSSL allocates on every copy.
-#define OPENSSL_SUPPRESS_DEPRECATED 1
-
 #include "vy_federated_authority/journal/wal_event.h"
 
-#include <openssl/sha.h>
-
-#include <endian.h>
 
 #include <charconv>
 #include <cstring>
@@ -15,7 +8,6 @@
 
 #include "base/hash.h"
 #include "base/hex.h"
-#include "base/secure.h"
 #include "base/str.h"
 
 namespace vy {
@@ -291,17 +283,6 @@ bool read_kind(json::Reader& r, size_t* kind) {
   return r.fail(json::unknown_variant_message(tag, kKinds));
 }
 
-// Digit values by table, 0xFF for a non-digit: every record carries two MACs
-// in hex, and on random digits a compare chain mispredicts half the time.
-constexpr std::array<uint8_t, 256> kHexValue = [] {
-  std::array<uint8_t, 256> t{};
-  t.fill(0xFF);
-  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<uint8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<uint8_t>(c - 'a' + 10);
-  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<uint8_t>(c - 'A' + 10);
-  return t;
-}();
-
 // A cursor for the canonical-record fast path: every step either matches
 // exactly or gives up.
 struct CanonScan {
@@ -561,14 +542,7 @@ template <size_t N>
 std::expected<ByteArray<N>, FederatedError> wal_decode_hex(std::string_view text) {
   if (text.size() != 2 * N) return std::unexpected(FederatedError::JournalCorrupted("unexpected hex length in WAL"));
   ByteArray<N> out;
-  uint8_t bad = 0;
-  for (size_t i = 0; i < N; ++i) {
-    const uint8_t hi = kHexValue[static_cast<uint8_t>(text[2 * i])];
-    const uint8_t lo = kHexValue[static_cast<uint8_t>(text[2 * i + 1])];
-    bad |= static_cast<uint8_t>(hi | lo);
-    out[i] = static_cast<uint8_t>((hi << 4) | (lo & 0x0F));
-  }
-  if (bad & 0xF0) return std::unexpected(FederatedError::JournalCorrupted("invalid hex char in WAL"));
+  if (!hex_decode_into(text, out)) return std::unexpected(FederatedError::JournalCorrupted("invalid hex char in WAL"));
   return out;
 }
 
@@ -638,83 +612,11 @@ ByteArray<32> compute_entry_mac(const ByteArray<32>& wal_key, uint64_t seq, cons
 
 // ---- EntryMacer ----
 
-static_assert(sizeof(SHA256_CTX) <= 128);
-
-EntryMacer::EntryMacer(const ByteArray<32>& wal_key) {
-  uint8_t pad[64];
-  SHA256_CTX ctx;
-  for (int which = 0; which < 2; ++which) {
-    const uint8_t x = which == 0 ? 0x36 : 0x5c;
-    std::memset(pad, x, sizeof pad);
-    for (size_t i = 0; i < wal_key.size(); ++i) pad[i] = static_cast<uint8_t>(wal_key[i] ^ x);
-    SHA256_Init(&ctx);
-    SHA256_Update(&ctx, pad, sizeof pad);
-    std::memcpy(which == 0 ? inner_ : outer_, &ctx, sizeof ctx);
-  }
-  secure_wipe(pad, sizeof pad);
-  secure_wipe(&ctx, sizeof ctx);
-}
-
-EntryMacer::~EntryMacer() {
-  secure_wipe(inner_, sizeof inner_);
-  secure_wipe(outer_, sizeof outer_);
-}
-
-namespace {
-void store_state_be(const SHA256_CTX& ctx, uint8_t out[32]) {
-  for (int i = 0; i < 8; ++i) {
-    const uint32_t w = __builtin_bswap32(ctx.h[i]);
-    std::memcpy(out + 4 * i, &w, 4);
-  }
-}
-void put_u64_be(uint8_t* out, uint64_t v) {
-  v = __builtin_bswap64(v);
-  std::memcpy(out, &v, 8);
-}
-}  // namespace
+EntryMacer::EntryMacer(const ByteArray<32>& wal_key) : key_(wal_key) {}
 
 ByteArray<32> EntryMacer::mac(uint64_t seq, const ByteArray<32>& prev_mac, std::string_view canonical_event) const {
-  constexpr size_t kHead = sizeof kWalEntryLabel + 8 + 32;
-  SHA256_CTX ctx;
-  uint8_t inner_digest[32];
-  const size_t msg = kHead + canonical_event.size();
-  // Both keyed states have consumed exactly one block, so a message padded
-  // here to whole blocks is hashed in one call, with no buffering and no
-  // finalisation; the lengths in the padding count that first block.
-  alignas(16) uint8_t buf[512];
-  const size_t padded = (msg + 9 + 63) / 64 * 64;
-  if (padded <= sizeof buf) {
-    std::memcpy(buf, kWalEntryLabel, sizeof kWalEntryLabel);
-    const uint64_t seq_le = htole64(seq);
-    std::memcpy(buf + sizeof kWalEntryLabel, &seq_le, 8);
-    std::memcpy(buf + sizeof kWalEntryLabel + 8, prev_mac.data(), 32);
-    std::memcpy(buf + kHead, canonical_event.data(), canonical_event.size());
-    buf[msg] = 0x80;
-    std::memset(buf + msg + 1, 0, padded - msg - 1 - 8);
-    put_u64_be(buf + padded - 8, (64 + msg) * 8);
-    std::memcpy(&ctx, inner_, sizeof ctx);
-    SHA256_Update(&ctx, buf, padded);
-    store_state_be(ctx, inner_digest);
-  } else {
-    std::memcpy(buf, kWalEntryLabel, sizeof kWalEntryLabel);
-    put_u64_le(buf + sizeof kWalEntryLabel, seq);
-    std::memcpy(buf + sizeof kWalEntryLabel + 8, prev_mac.data(), 32);
-    std::memcpy(&ctx, inner_, sizeof ctx);
-    SHA256_Update(&ctx, buf, kHead);
-    SHA256_Update(&ctx, canonical_event.data(), canonical_event.size());
-    SHA256_Final(inner_digest, &ctx);
-  }
-  // Outer hash: the inner digest in one padded block.
-  std::memcpy(buf, inner_digest, 32);
-  buf[32] = 0x80;
-  std::memset(buf + 33, 0, 64 - 33 - 8);
-  put_u64_be(buf + 56, (64 + 32) * 8);
-  std::memcpy(&ctx, outer_, sizeof ctx);
-  SHA256_Update(&ctx, buf, 64);
-  ByteArray<32> out;
-  store_state_be(ctx, out.data());
-  secure_wipe(&ctx, sizeof ctx);
-  return out;
+  return key_.mac({as_bytes(std::string_view(kWalEntryLabel, sizeof kWalEntryLabel)), u64_le(seq), prev_mac,
+                   as_bytes(canonical_event)});
 }
 
 }  // namespace vy

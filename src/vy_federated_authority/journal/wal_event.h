@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "base/bytes.h"
+#include "base/hash.h"
 #include "base/json.h"
 #include "vy_federated_authority/types/enrolled_node.h"
 #include "vy_federated_authority/types/federated_error.h"
@@ -170,14 +171,10 @@ ByteArray<32> compute_entry_mac(const ByteArray<32>& wal_key, uint64_t seq, cons
 class EntryMacer {
  public:
   explicit EntryMacer(const ByteArray<32>& wal_key);
-  ~EntryMacer();  // wipes the keyed states
-  EntryMacer(const EntryMacer&) = delete;
-  EntryMacer& operator=(const EntryMacer&) = delete;
   ByteArray<32> mac(uint64_t seq, const ByteArray<32>& prev_mac, std::string_view canonical_event) const;
 
  private:
-  alignas(16) unsigned char inner_[128];  // hash state after the inner pad block
-  alignas(16) unsigned char outer_[128];  // hash state after the outer pad block
+  HmacSha256Key key_;
 };
 
 }  // namespace vy

@@ -1,5 +1,6 @@
 #include "vy_federated_authority/types/federated_error.h"
 
+#include "base/hex.h"
 #include "base/str.h"
 
 namespace vy {
@@ -36,7 +37,6 @@ std::string_view kind_name(FederatedError::Kind k) {
 }  // namespace
 
 void append_debug_quoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -51,8 +51,8 @@ void append_debug_quoted(std::string& out, std::string_view s) {
         if (c < 0x20 || c == 0x7f) {
           // Other control characters in the \u{..} form.
           out += "\\u{";
-          if (c >= 16) out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
+          if (c >= 16) out.push_back(kHexDigitsLower[c >> 4]);
+          out.push_back(kHexDigitsLower[c & 15]);
           out.push_back('}');
         } else {
           out.push_back(static_cast<char>(c));

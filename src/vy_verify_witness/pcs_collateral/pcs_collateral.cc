@@ -1,18 +1,20 @@
 #include "vy_verify_witness/pcs_collateral/pcs_collateral.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
+#include "base/hex.h"
 #include "base/json.h"
 #include "base/os.h"
 #include "base/p256.h"
 #include "base/str.h"
-#include "vy_verify_witness/x509/der.h"
 #include "vy_verify_witness/tsm_attest/tdx_quote.h"
+#include "vy_verify_witness/x509/chain.h"
 
 namespace vy {
 
@@ -224,50 +226,41 @@ std::expected<std::vector<x509::Certificate>, PcsError> parse_pem_cert_chain(std
 }
 
 namespace {
-const Bytes kBasicConstraintsOid = der::encode_oid("2.5.29.19");
+// Collateral texts for the chain walker's faults; `label` names the chain.
+PcsError chain_error(x509::ChainFault f, std::string_view label) {
+  using F = x509::ChainFault;
+  switch (f) {
+    case F::Expired: return PcsError::expired(label);
+    case F::MalformedBasicConstraints: return PcsError::invalid("malformed BasicConstraints");
+    case F::MissingBasicConstraints:
+    case F::NotCa: return PcsError::invalid("issuer cert lacks BasicConstraints CA:TRUE");
+    case F::IssuerKeyInvalid: return PcsError::invalid("certificate SPKI is not a valid P-256 key");
+    case F::TbsEncoding: return PcsError::invalid("failed to encode TBS cert");
+    case F::SignatureEncoding: return PcsError::signature_failed("malformed cert ECDSA signature");
+    case F::SignatureMismatch: return PcsError::signature_failed("X.509 issuer signature mismatch");
+    case F::RootMismatch: return PcsError::from_tsm(TsmError::root_mismatch());
+    // Not raised under the issuer-chain rules.
+    case F::DuplicateBasicConstraints:
+    case F::LeafIsCa:
+    case F::PathLenExceeded:
+    case F::RootInvalid: break;
+  }
+  return PcsError::invalid(label);
 }
+}  // namespace
 
 std::expected<void, PcsError> verify_issuer_chain(const std::vector<x509::Certificate>& chain,
                                                   const x509::Certificate& trusted_root, uint64_t now,
                                                   std::string_view label) {
   if (chain.size() < 2) return std::unexpected(PcsError::invalid(label));
-  for (size_t i = 0; i < chain.size(); ++i) {
-    const auto& cert = chain[i];
-    auto nb = cert.not_before();
-    auto na = cert.not_after();
-    if (!nb || !na || !x509::unix_within(now, *nb, *na)) return std::unexpected(PcsError::expired(label));
-    if (i == 0) continue;
-    bool ca = false;
-    for (const auto& ext : cert.extensions()) {
-      if (!std::ranges::equal(ext.oid, kBasicConstraintsOid)) continue;
-      der::BasicConstraints bc;
-      if (!der::decode_basic_constraints(ext.value, &bc))
-        return std::unexpected(PcsError::invalid("malformed BasicConstraints"));
-      ca = bc.ca;
-      break;
-    }
-    if (!ca) return std::unexpected(PcsError::invalid("issuer cert lacks BasicConstraints CA:TRUE"));
-  }
-  for (size_t i = 0; i + 1 < chain.size(); ++i) {
-    auto r = verify_cert_signed_by(chain[i], chain[i + 1].spki_bytes());
-    if (!r) return r;
-  }
-  const auto& last = chain.back();
-  if (last.der().empty() || trusted_root.der().empty()) return std::unexpected(PcsError::invalid(label));
-  if (!std::ranges::equal(last.der(), trusted_root.der()))
-    return std::unexpected(PcsError::from_tsm(TsmError::root_mismatch()));
-  return verify_cert_signed_by(last, last.spki_bytes());
+  if (auto r = x509::check_chain_policy(chain, now, x509::kIssuerChainRules); !r)
+    return std::unexpected(chain_error(r.error(), label));
+  if (auto r = x509::check_chain_links(chain, &trusted_root); !r) return std::unexpected(chain_error(r.error(), label));
+  return {};
 }
 
 std::expected<void, PcsError> verify_cert_signed_by(const x509::Certificate& cert, ByteView issuer_key) {
-  auto key = x509::p256_key_from_sec1(issuer_key);
-  if (!key) return std::unexpected(PcsError::invalid("certificate SPKI is not a valid P-256 key"));
-  auto tbs = cert.tbs_der();
-  if (!tbs) return std::unexpected(PcsError::invalid("failed to encode TBS cert"));
-  ByteArray<64> sig;
-  if (!der::ecdsa_sig_from_der(cert.signature(), &sig))
-    return std::unexpected(PcsError::signature_failed("malformed cert ECDSA signature"));
-  if (!key->verify(*tbs, sig)) return std::unexpected(PcsError::signature_failed("X.509 issuer signature mismatch"));
+  if (auto r = x509::check_signed_by(cert, issuer_key); !r) return std::unexpected(chain_error(r.error(), {}));
   return {};
 }
 
@@ -280,12 +273,11 @@ std::expected<void, PcsError> verify_crl_against_issuer(const x509::Crl& crl, co
   if (!from || !to || !x509::unix_within(now, *from, *to)) return std::unexpected(PcsError::expired(label));
   auto tbs = crl.tbs_der();
   if (!tbs) return std::unexpected(PcsError::invalid("failed to encode TBS CRL"));
-  ByteArray<64> sig;
-  if (!der::ecdsa_sig_from_der(crl.signature(), &sig))
-    return std::unexpected(PcsError::signature_failed("malformed CRL ECDSA signature"));
+  auto sig = p256::read_der_signature(crl.signature());
+  if (!sig) return std::unexpected(PcsError::signature_failed("malformed CRL ECDSA signature"));
   auto key = x509::p256_key_from_sec1(issuer.spki_bytes());
   if (!key) return std::unexpected(PcsError::invalid("certificate SPKI is not a valid P-256 key"));
-  if (!key->verify(*tbs, sig)) return std::unexpected(PcsError::signature_failed(label));
+  if (!key->verify(*tbs, *sig)) return std::unexpected(PcsError::signature_failed(label));
   return {};
 }
 
@@ -370,18 +362,8 @@ std::expected<std::string_view, PcsError> extract_raw_json_object_field(std::str
 
 std::expected<Bytes, PcsError> decode_hex_vec(std::string_view text) {
   if (text.size() % 2 != 0) return std::unexpected(PcsError::invalid("odd hex length"));
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   Bytes out(text.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i) {
-    int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::unexpected(PcsError::invalid("invalid hex char"));
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
+  if (!hex_decode_into(text, out)) return std::unexpected(PcsError::invalid("invalid hex char"));
   return out;
 }
 
@@ -420,7 +402,7 @@ std::expected<void, PcsError> verify_signed_object(std::string_view raw, std::st
   auto sig = decode_hex_vec(signature_hex);
   if (!sig) return std::unexpected(sig.error());
   if (sig->size() != 64) return std::unexpected(PcsError::invalid(str_cat(what, " signature is not 64 bytes")));
-  if (!der::p256_sig_value_in_range(*sig))
+  if (!p256::signature_in_range(*sig))
     return std::unexpected(PcsError::signature_failed(str_cat("malformed ", what, " ECDSA signature")));
   auto key = x509::p256_key_from_sec1(signer.spki_bytes());
   if (!key) return std::unexpected(PcsError::invalid("certificate SPKI is not a valid P-256 key"));
@@ -486,11 +468,20 @@ std::expected<QeIdentityPayload, PcsError> verify_qe_identity_document(std::stri
 // ---- the bundle ----
 
 std::expected<PcsCollateralBundle, PcsError> PcsCollateralBundle::load_from_dir(const std::string& dir) {
+  // An operator must tell a wrong directory from one missing file, so each
+  // failure names what it was reading and where.
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0)
+    return std::unexpected(PcsError::io(str_cat("collateral directory ", dir, ": ", os_error_text(errno))));
+  if (!S_ISDIR(st.st_mode))
+    return std::unexpected(PcsError::io(str_cat("collateral directory ", dir, ": ", os_error_text(ENOTDIR))));
   PcsCollateralBundle b;
   auto dst = b.fields();
   for (size_t i = 0; i < kFileNames.size(); ++i) {
-    auto data = read_file_up_to((std::filesystem::path(dir) / kFileNames[i]).string(), kMaxCollateralFileBytes);
-    if (!data) return std::unexpected(PcsError::io(data.error().to_string()));
+    const std::string path = (std::filesystem::path(dir) / kFileNames[i]).string();
+    auto data = read_file_up_to(path, kMaxCollateralFileBytes);
+    if (!data)
+      return std::unexpected(PcsError::io(str_cat(kFileNames[i], " at ", path, ": ", data.error().to_string())));
     *dst[i] = std::move(*data);
   }
   return b;

@@ -42,7 +42,9 @@ struct PcsCollateralBundle {
             &pck_platform_crl, &pck_crl_issuer_chain, &root_ca_crl};
   }
 
-  // Reads the seven files; nothing is parsed. `Io` with the first read error.
+  // Reads the seven files; nothing is parsed. `Io` with the first read error,
+  // naming the directory ("collateral directory DIR: ...") or the file and
+  // its path ("NAME at PATH: ...").
   static std::expected<PcsCollateralBundle, PcsError> load_from_dir(const std::string& dir);
   // Writes each file through "<name>.tmp", fsync and rename. The error is the
   // operating system's text, for the caller to wrap.

@@ -4,8 +4,9 @@
 #include <cstring>
 
 #include "base/cursor.h"
+#include "base/hex.h"
 #include "base/str.h"
-#include "vy_verify_witness/x509/der.h"
+#include "base/der.h"
 
 namespace vy {
 
@@ -161,8 +162,7 @@ std::expected<std::pair<std::string, std::string>, PcsError> evaluate_tcb_info(c
   const uint8_t major = q.tee_tcb_svn[1];
   const uint8_t module_svn = q.tee_tcb_svn[0];
   if (major != 0) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string want = str_cat("TDX_", kHex[major >> 4], kHex[major & 15]);
+    std::string want = str_cat("TDX_", kHexDigitsUpper[major >> 4], kHexDigitsUpper[major & 15]);
     const TdxModuleIdentity* found = nullptr;
     for (const auto& m : info.tdx_module_identities) {
       if (equals_ignore_ascii_case(m.id, want)) {
@@ -281,20 +281,14 @@ std::expected<TdxPcsVerification, PcsError> verify_tdx_quote_with_pcs_collateral
     ByteView quote, ByteView expected_report_data, std::string_view trusted_root_pem,
     const PcsCollateralBundle& collateral, uint64_t now) {
   x509::ParseMemo memo;
-  tdx_detail::QuoteParts parts;
-  auto verified = tdx_detail::verify_cryptographic(quote, expected_report_data, trusted_root_pem, now, &parts);
+  // The chain is cut out and parsed by the cryptographic check with the same
+  // PEM reader; its details are reused rather than the quote parsed again.
+  ExtractedQuoteDetails q;
+  auto verified = tdx_detail::verify_cryptographic(quote, expected_report_data, trusted_root_pem, now, &q);
   if (!verified) return std::unexpected(PcsError::from_tsm(verified.error()));
   auto root = x509::Certificate::from_pem(trusted_root_pem);
   if (!root) return std::unexpected(PcsError::invalid("invalid trusted root CA PEM"));
 
-  // The chain was cut out and parsed by the cryptographic check above with
-  // the same PEM reader; reuse it rather than parse the quote again.
-  ExtractedQuoteDetails q;
-  q.pck_chain = std::move(parts.pck_chain);
-  q.tee_tcb_svn = parts.tee_tcb_svn;
-  q.mrsignerseam = parts.mrsignerseam;
-  q.seam_attributes = parts.seam_attributes;
-  q.qe_report = parts.qe_report;
   if (q.pck_chain.size() < 2) return std::unexpected(PcsError::invalid("PCK chain too short for CRL checks"));
 
   auto root_crl = pcs::decode_root_ca_crl(collateral.root_ca_crl);

@@ -26,13 +26,7 @@ struct PckSgxExtensions {
   uint16_t pcesvn = 0;
 };
 
-struct ExtractedQuoteDetails {
-  std::vector<x509::Certificate> pck_chain;  // leaf first
-  ByteArray<16> tee_tcb_svn{};
-  ByteArray<48> mrsignerseam{};
-  ByteArray<8> seam_attributes{};
-  ByteArray<384> qe_report{};
-};
+// ExtractedQuoteDetails (tdx_quote.h) is what the quote contributes.
 
 struct TdxPcsVerification {
   std::string tcb_status;

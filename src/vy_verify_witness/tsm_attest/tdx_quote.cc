@@ -5,7 +5,7 @@
 
 #include "base/cursor.h"
 #include "base/hash.h"
-#include "vy_verify_witness/x509/der.h"
+#include "vy_verify_witness/x509/chain.h"
 
 namespace vy {
 
@@ -16,7 +16,26 @@ constexpr size_t kBodyTd10 = 584;
 constexpr size_t kBodyTd15 = 648;
 constexpr uint32_t kTeeTdx = 0x81;
 constexpr size_t kQeReportLen = 384;
-const Bytes kBasicConstraintsOid = der::encode_oid("2.5.29.19");
+
+TsmError chain_error(x509::ChainFault f) {
+  using F = x509::ChainFault;
+  switch (f) {
+    case F::Expired: return TsmError::pck_expired();
+    case F::DuplicateBasicConstraints: return TsmError::pck_chain("duplicate BasicConstraints extension");
+    case F::MalformedBasicConstraints: return TsmError::pck_chain("malformed BasicConstraints extension");
+    case F::LeafIsCa: return TsmError::pck_chain("PCK leaf certificate must not have CA:TRUE");
+    case F::MissingBasicConstraints: return TsmError::pck_chain("issuer certificate missing BasicConstraints");
+    case F::NotCa: return TsmError::pck_chain("issuer certificate lacks CA:TRUE");
+    case F::PathLenExceeded: return TsmError::pck_chain("BasicConstraints pathLenConstraint exceeded");
+    case F::IssuerKeyInvalid: return TsmError::pck_chain("certificate SPKI is not a valid P-256 key");
+    case F::TbsEncoding: return TsmError::pck_chain("failed to encode TBS certificate");
+    case F::SignatureEncoding: return TsmError::pck_chain("invalid DER ECDSA signature on cert");
+    case F::SignatureMismatch: return TsmError::pck_chain("X.509 issuer signature check failed");
+    case F::RootInvalid: return TsmError::pck_chain("invalid trusted root CA PEM");
+    case F::RootMismatch: return TsmError::root_mismatch();
+  }
+  return TsmError::pck_chain("X.509 issuer signature check failed");
+}
 
 // Header and body positions, after the three layout checks.
 struct Layout {
@@ -88,38 +107,13 @@ std::expected<p256::PublicKey, TsmError> p256_key_from_raw_xy(ByteView xy) {
 }
 
 std::expected<void, TsmError> check_cert_policy(const x509::Certificate& cert, size_t index, uint64_t now) {
-  auto nb = cert.not_before();
-  auto na = cert.not_after();
-  if (!nb || !na || !x509::unix_within(now, *nb, *na)) return std::unexpected(TsmError::pck_expired());
-  std::optional<der::BasicConstraints> bc;
-  for (const auto& ext : cert.extensions()) {
-    if (!std::ranges::equal(ext.oid, kBasicConstraintsOid)) continue;
-    if (bc) return std::unexpected(TsmError::pck_chain("duplicate BasicConstraints extension"));
-    der::BasicConstraints decoded;
-    if (!der::decode_basic_constraints(ext.value, &decoded))
-      return std::unexpected(TsmError::pck_chain("malformed BasicConstraints extension"));
-    bc = decoded;
-  }
-  if (index == 0) {
-    if (bc && bc->ca) return std::unexpected(TsmError::pck_chain("PCK leaf certificate must not have CA:TRUE"));
-    return {};
-  }
-  if (!bc) return std::unexpected(TsmError::pck_chain("issuer certificate missing BasicConstraints"));
-  if (!bc->ca) return std::unexpected(TsmError::pck_chain("issuer certificate lacks CA:TRUE"));
-  if (bc->path_len && *bc->path_len < index - 1)
-    return std::unexpected(TsmError::pck_chain("BasicConstraints pathLenConstraint exceeded"));
+  if (auto r = x509::check_cert_policy(cert, index, now, x509::kPckChainRules); !r)
+    return std::unexpected(chain_error(r.error()));
   return {};
 }
 
 std::expected<void, TsmError> verify_cert_signed_by(const x509::Certificate& cert, ByteView issuer_key) {
-  auto key = x509::p256_key_from_sec1(issuer_key);
-  if (!key) return std::unexpected(TsmError::pck_chain("certificate SPKI is not a valid P-256 key"));
-  auto tbs = cert.tbs_der();
-  if (!tbs) return std::unexpected(TsmError::pck_chain("failed to encode TBS certificate"));
-  ByteArray<64> sig;
-  if (!der::ecdsa_sig_from_der(cert.signature(), &sig))
-    return std::unexpected(TsmError::pck_chain("invalid DER ECDSA signature on cert"));
-  if (!key->verify(*tbs, sig)) return std::unexpected(TsmError::pck_chain("X.509 issuer signature check failed"));
+  if (auto r = x509::check_signed_by(cert, issuer_key); !r) return std::unexpected(chain_error(r.error()));
   return {};
 }
 
@@ -127,7 +121,7 @@ namespace tdx_detail {
 
 std::expected<VerifiedTdxQuote, TsmError> verify_cryptographic(ByteView quote, ByteView expected_report_data,
                                                                std::string_view trusted_root_pem, uint64_t now,
-                                                               QuoteParts* parts) {
+                                                               ExtractedQuoteDetails* details) {
   using E = TsmError;
   x509::ParseMemo memo;
   auto layout = cut_layout(quote);
@@ -157,7 +151,7 @@ std::expected<VerifiedTdxQuote, TsmError> verify_cryptographic(ByteView quote, B
   if (!sig_data.read(64, &quote_sig) || !sig_data.read(64, &att_key) || !sig_data.read_u16_le(&cert_type) ||
       !sig_data.read_u32_le(&c_len))
     return std::unexpected(E::invalid_quote("truncated quote signature data"));
-  if (!der::p256_sig_value_in_range(quote_sig))
+  if (!p256::signature_in_range(quote_sig))
     return std::unexpected(E::signature("malformed quote ECDSA signature"));
   auto ak = p256_key_from_raw_xy(att_key);
   if (!ak) return std::unexpected(ak.error());
@@ -172,7 +166,7 @@ std::expected<VerifiedTdxQuote, TsmError> verify_cryptographic(ByteView quote, B
   uint16_t a_len = 0;
   if (!cert_data.read(kQeReportLen, &qe_report) || !cert_data.read(64, &qe_sig) || !cert_data.read_u16_le(&a_len))
     return std::unexpected(E::invalid_quote("truncated QE Report Certification Data"));
-  if (!der::p256_sig_value_in_range(qe_sig)) return std::unexpected(E::signature("malformed QE report signature"));
+  if (!p256::signature_in_range(qe_sig)) return std::unexpected(E::signature("malformed QE report signature"));
   ByteView auth_data;
   // A + 456 <= C: auth data plus the six-byte inner header must fit.
   if (cert_data.remaining() < size_t{a_len} + 6 || !cert_data.read(a_len, &auth_data))
@@ -195,22 +189,16 @@ std::expected<VerifiedTdxQuote, TsmError> verify_cryptographic(ByteView quote, B
   auto chain = x509::scan_pem_chain(as_chars(pem));
   if (!chain) return std::unexpected(E::pck_chain("failed to parse PCK PEM chain"));
   if (chain->size() < 2) return std::unexpected(E::pck_chain("PCK chain must have at least 2 certificates"));
-  for (size_t i = 0; i < chain->size(); ++i) {
-    auto r = check_cert_policy((*chain)[i], i, now);
-    if (!r) return std::unexpected(r.error());
-  }
+  if (auto r = x509::check_chain_policy(*chain, now, x509::kPckChainRules); !r)
+    return std::unexpected(chain_error(r.error()));
   auto leaf_key = x509::p256_key_from_sec1((*chain)[0].spki_bytes());
   if (!leaf_key) return std::unexpected(E::pck_chain("certificate SPKI is not a valid P-256 key"));
   if (!leaf_key->verify(qe_report, qe_sig))
     return std::unexpected(E::signature("PCK leaf signature over QE report failed"));
-  for (size_t i = 0; i + 1 < chain->size(); ++i) {
-    auto r = verify_cert_signed_by((*chain)[i], (*chain)[i + 1].spki_bytes());
-    if (!r) return std::unexpected(r.error());
-  }
+  // The root is read here but judged in its turn, after the chain's links.
   auto root = x509::Certificate::from_pem(trusted_root_pem);
-  if (!root) return std::unexpected(E::pck_chain("invalid trusted root CA PEM"));
-  if (!std::ranges::equal(chain->back().der(), root->der())) return std::unexpected(E::root_mismatch());
-  if (auto r = verify_cert_signed_by(*root, root->spki_bytes()); !r) return std::unexpected(r.error());
+  if (auto r = x509::check_chain_links(*chain, root ? &*root : nullptr); !r)
+    return std::unexpected(chain_error(r.error()));
   if (q.td_attributes & 1) return std::unexpected(E::debug_enabled());
 
   VerifiedTdxQuote v;
@@ -219,13 +207,13 @@ std::expected<VerifiedTdxQuote, TsmError> verify_cryptographic(ByteView quote, B
   v.pck_chain_len = chain->size();
   v.td_attributes = q.td_attributes;
   v.version = q.version;
-  if (parts) {
+  if (details) {
     ByteCursor b(layout->body);
-    if (!b.read_array(&parts->tee_tcb_svn) || !b.skip(48) || !b.read_array(&parts->mrsignerseam) ||
-        !b.read_array(&parts->seam_attributes))
+    if (!b.read_array(&details->tee_tcb_svn) || !b.skip(48) || !b.read_array(&details->mrsignerseam) ||
+        !b.read_array(&details->seam_attributes))
       return std::unexpected(E::invalid_quote("quote length out of bounds"));
-    std::memcpy(parts->qe_report.data(), qe_report.data(), kQeReportLen);
-    parts->pck_chain = std::move(*chain);
+    std::memcpy(details->qe_report.data(), qe_report.data(), kQeReportLen);
+    details->pck_chain = std::move(*chain);
   }
   return v;
 }

@@ -56,19 +56,21 @@ std::expected<void, TsmError> verify_cert_signed_by(const x509::Certificate& cer
 
 std::expected<p256::PublicKey, TsmError> p256_key_from_raw_xy(ByteView xy);
 
-namespace tdx_detail {
 // Everything the collateral evaluation needs from a quote that passed the
-// cryptographic chain, so it need not be parsed twice.
-struct QuoteParts {
+// cryptographic chain, so the quote need not be cut or parsed twice.
+struct ExtractedQuoteDetails {
+  std::vector<x509::Certificate> pck_chain;  // leaf first
   ByteArray<16> tee_tcb_svn{};
   ByteArray<48> mrsignerseam{};
   ByteArray<8> seam_attributes{};
   ByteArray<384> qe_report{};
-  std::vector<x509::Certificate> pck_chain;
 };
+
+namespace tdx_detail {
+// verify_tdx_quote_cryptographic_at that also fills `details` on success.
 std::expected<VerifiedTdxQuote, TsmError> verify_cryptographic(ByteView quote, ByteView expected_report_data,
                                                                std::string_view trusted_root_pem, uint64_t now,
-                                                               QuoteParts* parts);
+                                                               ExtractedQuoteDetails* details);
 }  // namespace tdx_detail
 
 }  // namespace vy

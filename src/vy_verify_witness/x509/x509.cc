@@ -24,6 +24,8 @@ int64_t unix_from_civil(int64_t year, unsigned month, unsigned day, unsigned hou
   return days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
 }
 
+namespace {
+// An ASN.1 time as Unix seconds.
 std::optional<int64_t> asn1_time_to_unix(const ASN1_TIME* t) {
   if (!t) return std::nullopt;
   std::tm tm{};
@@ -32,6 +34,7 @@ std::optional<int64_t> asn1_time_to_unix(const ASN1_TIME* t) {
                          static_cast<unsigned>(tm.tm_mday), static_cast<unsigned>(tm.tm_hour),
                          static_cast<unsigned>(tm.tm_min), static_cast<unsigned>(tm.tm_sec));
 }
+}  // namespace
 
 bool unix_within(uint64_t now, int64_t from, int64_t to) {
   // `now` is unsigned; compare in a wider type so no bound wraps.
@@ -89,7 +92,9 @@ bool same_set(const std::vector<Attr>& a, const std::vector<Attr>& b) {
 
 }  // namespace
 
-bool names_equal(const X509_NAME* a, const X509_NAME* b) {
+bool names_equal(const Name& na, const Name& nb) {
+  const X509_NAME* a = na.n_;
+  const X509_NAME* b = nb.n_;
   if (!a || !b) return false;
   auto ra = rdns_of(a), rb = rdns_of(b);
   if (ra.size() != rb.size()) return false;
@@ -119,6 +124,8 @@ std::optional<PemBlock> decode_pem_block(std::string_view text) {
 struct ParseMemo::State {
   std::vector<Certificate> certs;
   std::vector<std::pair<Bytes, std::shared_ptr<const p256::PublicKey>>> keys;
+  // (issuer key, certificate DER) of signatures that verified.
+  std::vector<std::pair<Bytes, Bytes>> passed;
 };
 
 namespace {
@@ -176,7 +183,7 @@ std::shared_ptr<const p256::PublicKey> p256_key_from_sec1(ByteView sec1) {
     // EVP key; taking it over skips a second, costlier key import.
     for (const auto& c : t_memo->certs) {
       if (!std::ranges::equal(c.spki_bytes(), sec1)) continue;
-      EVP_PKEY* pk = X509_get0_pubkey(c.get());
+      EVP_PKEY* pk = X509_get0_pubkey(c.x_.get());
       if (pk && EVP_PKEY_up_ref(pk) == 1) key = p256::PublicKey::from_evp(ossl::EvpPkey(pk));
       break;
     }
@@ -192,6 +199,18 @@ std::shared_ptr<const p256::PublicKey> p256_key_from_sec1(ByteView sec1) {
   // Invalid encodings are remembered too, as nullptr.
   if (t_memo) t_memo->keys.emplace_back(Bytes(sec1.begin(), sec1.end()), out);
   return out;
+}
+
+bool memo_signature_passed(const Certificate& cert, ByteView issuer_key) {
+  if (!t_memo) return false;
+  for (const auto& [key, der] : t_memo->passed)
+    if (std::ranges::equal(key, issuer_key) && std::ranges::equal(der, cert.der())) return true;
+  return false;
+}
+
+void memo_record_signature(const Certificate& cert, ByteView issuer_key) {
+  if (t_memo) t_memo->passed.emplace_back(Bytes(issuer_key.begin(), issuer_key.end()),
+                                Bytes(cert.der().begin(), cert.der().end()));
 }
 
 std::optional<Certificate> Certificate::from_pem(std::string_view pem) {
@@ -225,8 +244,8 @@ ByteView Certificate::signature() const {
   return {ASN1_STRING_get0_data(sig), static_cast<size_t>(ASN1_STRING_length(sig))};
 }
 
-const X509_NAME* Certificate::subject() const { return X509_get_subject_name(x_.get()); }
-const X509_NAME* Certificate::issuer() const { return X509_get_issuer_name(x_.get()); }
+Name Certificate::subject() const { return Name(X509_get_subject_name(x_.get())); }
+Name Certificate::issuer() const { return Name(X509_get_issuer_name(x_.get())); }
 
 ByteView Certificate::serial() const {
   const ASN1_INTEGER* s = X509_get0_serialNumber(x_.get());
@@ -263,7 +282,7 @@ std::optional<Crl> Crl::from_der(ByteView der) {
   return crl;
 }
 
-const X509_NAME* Crl::issuer() const { return X509_CRL_get_issuer(c_.get()); }
+Name Crl::issuer() const { return Name(X509_CRL_get_issuer(c_.get())); }
 std::optional<int64_t> Crl::this_update() const { return asn1_time_to_unix(X509_CRL_get0_lastUpdate(c_.get())); }
 bool Crl::has_next_update() const { return X509_CRL_get0_nextUpdate(c_.get()) != nullptr; }
 std::optional<int64_t> Crl::next_update() const { return asn1_time_to_unix(X509_CRL_get0_nextUpdate(c_.get())); }

@@ -22,15 +22,29 @@ int64_t unix_from_civil(int64_t year, unsigned month, unsigned day, unsigned hou
                         unsigned second);
 // Days since 1970-01-01.
 int64_t days_from_civil(int64_t year, unsigned month, unsigned day);
-// An ASN.1 time as Unix seconds.
-std::optional<int64_t> asn1_time_to_unix(const ASN1_TIME* t);
 // True when `now` lies in [from, to], both ends included.
 bool unix_within(uint64_t now, int64_t from, int64_t to);
 
-// Name equality: the same number of RDNs, and each RDN the same set of
-// (attribute type, value) pairs, values compared by string type and bytes.
-// Deliberately not X509_NAME_cmp, which compares a case-folded canonical form.
-bool names_equal(const X509_NAME* a, const X509_NAME* b);
+class Certificate;
+class Crl;
+std::shared_ptr<const p256::PublicKey> p256_key_from_sec1(ByteView sec1);
+
+// A Name inside a certificate or CRL, held only to be compared; it lives as
+// long as the certificate or CRL it came from.
+class Name {
+ public:
+  // The same number of RDNs, and each RDN the same set of (attribute type,
+  // value) pairs, values compared by string type and bytes. Deliberately not
+  // X509_NAME_cmp, which compares a case-folded canonical form.
+  friend bool names_equal(const Name& a, const Name& b);
+
+ private:
+  friend class Certificate;
+  friend class Crl;
+  explicit Name(const X509_NAME* n) : n_(n) {}
+  const X509_NAME* n_ = nullptr;
+};
+bool names_equal(const Name& a, const Name& b);
 
 struct Extension {
   ByteView oid;    // encoded OID content
@@ -38,12 +52,13 @@ struct Extension {
   bool critical = false;
 };
 
-// Memo of decoded certificates (by DER) and P-256 keys (by SEC1 bytes) for
-// the duration of one verification on this thread. One quote verification
-// meets the root certificate six times and the same five keys fifteen
-// times; decoding each once is most of the cost saved. Scopes nest: only
-// the outermost one owns the memo. Nothing survives the scope, so every
-// call still re-verifies every signature.
+// Memo of decoded certificates (by DER), P-256 keys (by SEC1 bytes) and
+// certificate signatures that passed, for the duration of one verification
+// on this thread. One quote verification meets the root certificate six
+// times, the same five keys fifteen times, and the root's self-signature
+// four times; each is decoded or checked once. Scopes nest: only the
+// outermost one owns the memo. Nothing survives the scope, so every call
+// checks every distinct signature again.
 class ParseMemo {
  public:
   ParseMemo();
@@ -71,7 +86,6 @@ class Certificate {
   // The first PEM block of the text, labelled CERTIFICATE.
   static std::optional<Certificate> from_pem(std::string_view pem);
 
-  X509* get() const { return x_.get(); }
   // The encoding as read.
   ByteView der() const { return der_; }
   std::optional<int64_t> not_before() const;
@@ -82,14 +96,15 @@ class Certificate {
   std::optional<Bytes> tbs_der() const;
   // The signature bit string's bytes.
   ByteView signature() const;
-  const X509_NAME* subject() const;
-  const X509_NAME* issuer() const;
+  Name subject() const;
+  Name issuer() const;
   // Serial number content bytes.
   ByteView serial() const;
   bool has_extensions() const;
   std::vector<Extension> extensions() const;
 
  private:
+  friend std::shared_ptr<const p256::PublicKey> p256_key_from_sec1(ByteView sec1);
   ossl::X509Ptr x_;
   Bytes der_;
 };
@@ -98,8 +113,7 @@ class Crl {
  public:
   static std::optional<Crl> from_der(ByteView der);
 
-  X509_CRL* get() const { return c_.get(); }
-  const X509_NAME* issuer() const;
+  Name issuer() const;
   std::optional<int64_t> this_update() const;
   bool has_next_update() const;
   std::optional<int64_t> next_update() const;
@@ -128,5 +142,11 @@ std::expected<std::vector<Certificate>, std::string_view> scan_pem_chain(std::st
 // A validated P-256 public key from SEC1 bytes (uncompressed or compressed),
 // or nullptr. Memoized inside a ParseMemo scope.
 std::shared_ptr<const p256::PublicKey> p256_key_from_sec1(ByteView sec1);
+
+// Inside a ParseMemo scope: whether `cert`'s signature already verified under
+// `issuer_key` in this scope, and recording one that did. Outside a scope
+// nothing is remembered.
+bool memo_signature_passed(const Certificate& cert, ByteView issuer_key);
+void memo_record_signature(const Certificate& cert, ByteView issuer_key);
 
 }  // namespace vy::x509

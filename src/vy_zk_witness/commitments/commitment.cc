@@ -1,13 +1,9 @@
-// The low-level SHA-256 interface streams straight into the block function;
-// the EVP layer costs more per call than a two-block hash itself, and a full
-// bundle check is a million small hashes.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/sha.h>
-
 #include "vy_zk_witness/commitments/commitment.h"
 
 #include <algorithm>
 #include <cstring>
+
+#include "base/hash.h"
 
 namespace vy {
 namespace {
@@ -20,11 +16,11 @@ constexpr size_t kEmptyInput = kEmptyLeafLabel.size() + kSlotPrefix + 8;
 constexpr size_t kNodeInput = kMerkleNodeLabel.size() + 8 + 64;
 constexpr size_t kHeadInput = kBatchHeadLabel.size() + 8 + 32 + 8 + 8 + 8 + 32 + 32 + 8 + 8 + 32;
 
+// Every slot, node and head input is laid out in one buffer first, so each
+// hash is a single update.
 void sha256_once(const uint8_t* data, size_t n, uint8_t* out) {
-  SHA256_CTX c;
-  SHA256_Init(&c);
-  SHA256_Update(&c, data, n);
-  SHA256_Final(out, &c);
+  const ByteArray<32> d = sha256(ByteView(data, n));
+  std::memcpy(out, d.data(), 32);
 }
 
 uint8_t* put(uint8_t* p, ByteView b) {
@@ -294,15 +290,7 @@ std::string_view commitment_error_name(CommitmentError e) {
 }
 
 Digest32 commitment_hash(std::string_view label, std::initializer_list<ByteView> parts) {
-  SHA256_CTX c;
-  SHA256_Init(&c);
-  SHA256_Update(&c, label.data(), label.size());
-  for (ByteView p : parts) {
-    if (!p.empty()) SHA256_Update(&c, p.data(), p.size());
-  }
-  Digest32 out;
-  SHA256_Final(out.data(), &c);
-  return out;
+  return sha256_labeled(label, parts);
 }
 
 CommitmentResult<void> check_leaf(const CommitmentLeaf& leaf) {

@@ -319,9 +319,29 @@ TEST(PcsBundle, SaveAndLoad) {
   for (auto name : PcsCollateralBundle::kFileNames)
     EXPECT_FALSE(std::filesystem::exists(dir + "/" + std::string(name) + ".tmp")) << name;
 
+}
+
+TEST(PcsBundle, LoadFailuresNameTheDirectoryOrTheFile) {
+  TdxWorld world;
+  testing::TempDir tmp;
+  const std::string dir = tmp.path() + "/collateral";
+  ASSERT_TRUE(world.collateral().save_to_dir_atomic(dir).has_value());
+
   auto missing = PcsCollateralBundle::load_from_dir(tmp.path() + "/nowhere");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().to_string(), "PCS collateral I/O: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().to_string(),
+            "PCS collateral I/O: collateral directory " + tmp.path() + "/nowhere: No such file or directory (os error 2)");
+  auto not_dir = PcsCollateralBundle::load_from_dir(dir + "/root_ca_crl.der");
+  ASSERT_FALSE(not_dir.has_value());
+  EXPECT_EQ(not_dir.error().to_string(), "PCS collateral I/O: collateral directory " + dir +
+                                             "/root_ca_crl.der: Not a directory (os error 20)");
+
+  std::filesystem::remove(dir + "/tdx_qe_identity.json");
+  auto one_missing = PcsCollateralBundle::load_from_dir(dir);
+  ASSERT_FALSE(one_missing.has_value());
+  EXPECT_EQ(one_missing.error().to_string(), "PCS collateral I/O: tdx_qe_identity.json at " + dir +
+                                                 "/tdx_qe_identity.json: No such file or directory (os error 2)");
+  EXPECT_EQ(one_missing.error().kind, PcsError::Kind::Io);
 }
 
 TEST(PcsBundle, SaveFailingOnTheFourthFileKeepsTheFirstThree) {

@@ -2,7 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "support/tdx_world.h"
-#include "vy_verify_witness/x509/der.h"
+#include "base/der.h"
+#include "base/p256.h"
 
 namespace vy {
 namespace {
@@ -35,16 +36,16 @@ TEST(TdxDer, EcdsaSignatureTable) {
       {"not a sequence", derw::set({int_raw(s1), int_raw(s1)}), false},
       {"long-form length for a short value", Bytes{0x30, 0x81, 0x06, 0x02, 0x01, 0x01, 0x02, 0x01, 0x01}, false},
       {"truncated", Bytes{0x30, 0x06, 0x02, 0x01, 0x01}, false},
+      // Certificates and the P-256 layer read signatures alike: only the
+      // minimal encoding of each INTEGER.
+      {"superfluous leading zero", derw::seq({int_raw(cat({Bytes{0x00}, s1})), int_raw(s1)}), false},
   };
-  for (const auto& c : cases) {
-    ByteArray<64> sig;
-    EXPECT_EQ(der::ecdsa_sig_from_der(c.der, &sig), c.ok) << c.name;
-  }
-  ByteArray<64> sig;
-  ASSERT_TRUE(der::ecdsa_sig_from_der(derw::seq({int_raw(r33), int_raw(s1)}), &sig));
-  EXPECT_EQ(sig[0], 0x81);
-  EXPECT_EQ(sig[63], 0x01);
-  EXPECT_EQ(sig[32], 0x00);
+  for (const auto& c : cases) EXPECT_EQ(p256::read_der_signature(c.der).has_value(), c.ok) << c.name;
+  auto sig = p256::read_der_signature(derw::seq({int_raw(r33), int_raw(s1)}));
+  ASSERT_TRUE(sig.has_value());
+  EXPECT_EQ((*sig)[0], 0x81);
+  EXPECT_EQ((*sig)[63], 0x01);
+  EXPECT_EQ((*sig)[32], 0x00);
 }
 
 TEST(TdxDer, BasicConstraintsTable) {
@@ -77,16 +78,16 @@ TEST(TdxDer, BasicConstraintsTable) {
 
 TEST(TdxDer, SignatureValueRange) {
   Bytes sig(64, 0x01);
-  EXPECT_TRUE(der::p256_sig_value_in_range(sig));
+  EXPECT_TRUE(p256::signature_in_range(sig));
   Bytes n_minus_1 = {0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
                      0xbc, 0xe6, 0xfa, 0xad, 0xa7, 0x17, 0x9e, 0x84, 0xf3, 0xb9, 0xca, 0xc2, 0xfc, 0x63, 0x25, 0x50};
   std::copy(n_minus_1.begin(), n_minus_1.end(), sig.begin());
-  EXPECT_TRUE(der::p256_sig_value_in_range(sig));
+  EXPECT_TRUE(p256::signature_in_range(sig));
   sig[31] = 0x51;  // n
-  EXPECT_FALSE(der::p256_sig_value_in_range(sig));
+  EXPECT_FALSE(p256::signature_in_range(sig));
   std::fill(sig.begin(), sig.begin() + 32, 0);
-  EXPECT_FALSE(der::p256_sig_value_in_range(sig));
-  EXPECT_FALSE(der::p256_sig_value_in_range(Bytes(63, 1)));
+  EXPECT_FALSE(p256::signature_in_range(sig));
+  EXPECT_FALSE(p256::signature_in_range(Bytes(63, 1)));
 }
 
 }  // namespace

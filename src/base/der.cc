@@ -1,6 +1,5 @@
-#include "vy_verify_witness/x509/der.h"
+#include "base/der.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <string_view>
@@ -94,46 +93,6 @@ bool decode_basic_constraints(ByteView value, BasicConstraints* out) {
   }
   if (!c.empty()) return false;
   *out = bc;
-  return true;
-}
-
-namespace {
-bool read_sig_int(ByteCursor& c, uint8_t* out32) {
-  ByteView content;
-  if (!read_expect(c, kInteger, &content) || content.empty()) return false;
-  if (content[0] & 0x80) return false;  // negative
-  size_t skip = 0;
-  while (skip < content.size() && content[skip] == 0) ++skip;
-  ByteView mag = content.subspan(skip);
-  if (mag.size() > 32) return false;
-  std::memset(out32, 0, 32);
-  std::memcpy(out32 + (32 - mag.size()), mag.data(), mag.size());
-  return true;
-}
-}  // namespace
-
-bool ecdsa_sig_from_der(ByteView der, ByteArray<64>* out) {
-  ByteCursor outer(der);
-  ByteView seq;
-  if (!read_expect(outer, kSequence, &seq) || !outer.empty()) return false;
-  ByteCursor c(seq);
-  ByteArray<64> sig;
-  if (!read_sig_int(c, sig.data()) || !read_sig_int(c, sig.data() + 32) || !c.empty()) return false;
-  *out = sig;
-  return true;
-}
-
-bool p256_sig_value_in_range(ByteView sig64) {
-  static constexpr uint8_t kOrder[32] = {0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff,
-                                         0xff, 0xff, 0xff, 0xff, 0xff, 0xbc, 0xe6, 0xfa, 0xad, 0xa7, 0x17,
-                                         0x9e, 0x84, 0xf3, 0xb9, 0xca, 0xc2, 0xfc, 0x63, 0x25, 0x51};
-  if (sig64.size() != 64) return false;
-  for (int half = 0; half < 2; ++half) {
-    const uint8_t* v = sig64.data() + 32 * half;
-    bool zero = std::all_of(v, v + 32, [](uint8_t b) { return b == 0; });
-    if (zero) return false;
-    if (std::memcmp(v, kOrder, 32) >= 0) return false;
-  }
   return true;
 }
 

@@ -1,5 +1,6 @@
 // A small strict DER reader for the few structures we decode ourselves
 // (BasicConstraints, ECDSA signatures, Intel's SGX certificate extension).
+// ECDSA signatures are read by p256::read_der_signature, on top of this.
 // Everything goes through ByteCursor; no read passes the end of its input.
 #pragma once
 
@@ -42,13 +43,6 @@ struct BasicConstraints {
 };
 // Decodes the extension value (the OCTET STRING content).
 bool decode_basic_constraints(ByteView value, BasicConstraints* out);
-
-// DER ECDSA-Sig-Value: SEQUENCE of two non-negative INTEGERs of at most 32
-// bytes of magnitude, nothing after. Output r || s, 32 bytes each.
-bool ecdsa_sig_from_der(ByteView der, ByteArray<64>* out);
-
-// True when r and s (32 bytes each, big-endian) are both in 1..n-1 for P-256.
-bool p256_sig_value_in_range(ByteView sig64);
 
 // Encoded OID content for comparison, from a dotted text (tests and constants).
 Bytes encode_oid(std::string_view dotted);
