@@ -1,9 +1,13 @@
 // Full TDX quote verification with collateral, against the floor set by its
-// P-256 signature checks: (verifications per quote) x (OpenSSL's cost of one
-// ECDSA P-256 verification), both measured in this run.
+// P-256 signature checks: (verifications) x (OpenSSL's cost of one ECDSA
+// P-256 verification), both measured in this run. The floor is stated two
+// ways: for the 15 checks the chains name (the root's self-signature four
+// times, two intermediates twice), and for the distinct signatures, which is
+// what one call now checks (counted, not assumed).
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,10 +24,10 @@
 
 namespace {
 
-// Signature checks in one full verification: quote body, QE report, leaf,
-// PCK Platform CA, root self-signature (quote chain); root CA CRL; PCK CRL
-// issuer chain (2); PCK Platform CRL; TCB Info chain (2); TCB Info; QE
-// Identity chain (2); QE Identity.
+// Signature checks the chains name in one full verification: quote body, QE
+// report, leaf, PCK Platform CA, root self-signature (quote chain); root CA
+// CRL; PCK CRL issuer chain (2); PCK Platform CRL; TCB Info chain (2); TCB
+// Info; QE Identity chain (2); QE Identity.
 constexpr int kP256VerificationsPerQuote = 15;
 
 // Calls per timed batch so that one batch takes about `target` seconds.
@@ -65,10 +69,11 @@ struct Baseline {
   }
 };
 
-// One certificate decode straight through OpenSSL (d2i_X509). OpenSSL 3.0
-// imports the subject key through its provider decoder on every decode,
-// which costs several P-256 verifications; a verification decodes four
-// distinct certificates (leaf, PCK Platform CA, root, TCB signing).
+// One certificate decode straight through OpenSSL (d2i_X509), and through
+// our own DER reader. OpenSSL 3.0 imports the subject key through its
+// provider decoder on every decode, which costs about two P-256
+// verifications; a verification decodes four distinct certificates (leaf,
+// PCK Platform CA, root, TCB signing).
 constexpr int kDistinctCertificates = 4;
 
 struct CertDecode {
@@ -81,33 +86,45 @@ struct CertDecode {
     const unsigned char* p = der.data();
     X509_free(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   }
+  void ours() {
+    if (!vy::x509::Certificate::from_der(der)) std::abort();
+  }
 };
 
 // Alternates batches of the baseline and of the full verification so both
 // see the same machine load, and reports medians and the median ratio.
 void compare(const char* what, Baseline& base, CertDecode& decode, const std::function<void()>& full) {
+  const uint64_t v0 = vy::p256::verifications_on_this_thread();
+  full();
+  const int distinct = static_cast<int>(vy::p256::verifications_on_this_thread() - v0);
   std::function<void()> one = [&] { base(); };
   std::function<void()> dec = [&] { decode(); };
-  const int nb = batch_size(one, 0.05), nf = batch_size(full, 0.05), nd = batch_size(dec, 0.05);
-  std::vector<double> ones, fulls, decs, ratios, ratios2;
+  std::function<void()> ours = [&] { decode.ours(); };
+  const int nb = batch_size(one, 0.05), nf = batch_size(full, 0.05), nd = batch_size(dec, 0.05),
+            no = batch_size(ours, 0.05);
+  std::vector<double> ones, fulls, decs, ourss, ratios, ratios_distinct;
   for (int r = 0; r < 9; ++r) {
     double o = time_batch(one, nb);
     double f = time_batch(full, nf);
     double d = time_batch(dec, nd);
+    double w = time_batch(ours, no);
     ones.push_back(o);
     fulls.push_back(f);
     decs.push_back(d);
+    ourss.push_back(w);
     ratios.push_back(f / (kP256VerificationsPerQuote * o));
-    ratios2.push_back(f / (kP256VerificationsPerQuote * o + kDistinctCertificates * d));
+    ratios_distinct.push_back(f / (distinct * o));
   }
-  const double o = median(ones), f = median(fulls), d = median(decs);
+  const double o = median(ones), f = median(fulls), d = median(decs), w = median(ourss);
   std::printf("%s\n", what);
   std::printf("  full verification with collateral: %8.0f /s  (%.3f ms each)\n", 1.0 / f, f * 1e3);
-  std::printf("  P-256 floor: %d x %.1f us (OpenSSL)  = %8.0f /s  (%.3f ms)\n", kP256VerificationsPerQuote, o * 1e6,
-              1.0 / (kP256VerificationsPerQuote * o), kP256VerificationsPerQuote * o * 1e3);
-  std::printf("  ratio to the floor (median of 9 paired rounds): %.2f\n", median(ratios));
-  std::printf("  with %d certificate decodes x %.1f us (OpenSSL d2i_X509) added to the floor: ratio %.2f\n",
-              kDistinctCertificates, d * 1e6, median(ratios2));
+  std::printf("  one P-256 verification (OpenSSL): %.1f us\n", o * 1e6);
+  std::printf("  vs the %d checks the chains name (%.3f ms): ratio %.2f\n", kP256VerificationsPerQuote,
+              kP256VerificationsPerQuote * o * 1e3, median(ratios));
+  std::printf("  vs the %d distinct signatures, each checked once (%.3f ms): ratio %.2f\n", distinct,
+              distinct * o * 1e3, median(ratios_distinct));
+  std::printf("  one certificate decode: OpenSSL d2i_X509 %.1f us, our DER reader %.1f us (x%d per call)\n", d * 1e6,
+              w * 1e6, kDistinctCertificates);
 }
 
 }  // namespace

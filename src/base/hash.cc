@@ -28,7 +28,18 @@ const EVP_MD* sha512_md() {
 }
 }  // namespace ossl
 
-Digest::Digest(const EVP_MD* md) : md_(md), ctx_(EVP_MD_CTX_new()) {
+namespace {
+const EVP_MD* md_of(HashAlg alg) {
+  switch (alg) {
+    case HashAlg::Sha384: return ossl::sha384_md();
+    case HashAlg::Sha512: return ossl::sha512_md();
+    case HashAlg::Sha256: break;
+  }
+  return ossl::sha256_md();
+}
+}  // namespace
+
+Digest::Digest(HashAlg alg) : md_(md_of(alg)), ctx_(EVP_MD_CTX_new()) {
   if (!ctx_ || EVP_DigestInit_ex2(ctx_.get(), md_, nullptr) != 1) throw std::bad_alloc();
 }
 
@@ -44,12 +55,12 @@ void Digest::finish(uint8_t* out) {
 
 namespace {
 // One reusable context per thread and digest keeps one-shot hashing cheap.
-Digest& thread_digest(const EVP_MD* md) {
-  thread_local Digest d256(ossl::sha256_md());
-  thread_local Digest d384(ossl::sha384_md());
-  thread_local Digest d512(ossl::sha512_md());
-  if (md == ossl::sha256_md()) return d256;
-  if (md == ossl::sha384_md()) return d384;
+Digest& thread_digest(HashAlg alg) {
+  thread_local Digest d256(HashAlg::Sha256);
+  thread_local Digest d384(HashAlg::Sha384);
+  thread_local Digest d512(HashAlg::Sha512);
+  if (alg == HashAlg::Sha256) return d256;
+  if (alg == HashAlg::Sha384) return d384;
   return d512;
 }
 
@@ -106,7 +117,7 @@ ByteArray<32> outer_hash(const EVP_MD_CTX* outer, const ByteArray<32>& inner) {
 ByteArray<32> sha256(ByteView data) { return sha256_parts({data}); }
 
 ByteArray<32> sha256_parts(std::span<const ByteView> parts) {
-  Digest& d = thread_digest(ossl::sha256_md());
+  Digest& d = thread_digest(HashAlg::Sha256);
   for (ByteView p : parts) d.update(p);
   ByteArray<32> out;
   d.finish(out.data());
@@ -114,7 +125,7 @@ ByteArray<32> sha256_parts(std::span<const ByteView> parts) {
 }
 
 ByteArray<32> sha256_labeled(std::string_view label, std::initializer_list<ByteView> parts) {
-  Digest& d = thread_digest(ossl::sha256_md());
+  Digest& d = thread_digest(HashAlg::Sha256);
   d.update(as_bytes(label));
   for (ByteView p : parts) d.update(p);
   ByteArray<32> out;
@@ -123,7 +134,7 @@ ByteArray<32> sha256_labeled(std::string_view label, std::initializer_list<ByteV
 }
 
 ByteArray<48> sha384(ByteView data) {
-  Digest& d = thread_digest(ossl::sha384_md());
+  Digest& d = thread_digest(HashAlg::Sha384);
   ByteArray<48> out;
   d.update(data).finish(out.data());
   return out;
@@ -132,7 +143,7 @@ ByteArray<48> sha384(ByteView data) {
 ByteArray<64> sha512(ByteView data) { return sha512_parts({data}); }
 
 ByteArray<64> sha512_parts(std::initializer_list<ByteView> parts) {
-  Digest& d = thread_digest(ossl::sha512_md());
+  Digest& d = thread_digest(HashAlg::Sha512);
   for (ByteView p : parts) d.update(p);
   ByteArray<64> out;
   d.finish(out.data());
@@ -175,7 +186,7 @@ namespace {
 ByteArray<32> hmac_once(ByteView key, std::string_view label, std::span<const ByteView> parts) {
   uint8_t pad[64];
   hmac_pad(key, 0x36, pad);
-  Digest& d = thread_digest(ossl::sha256_md());
+  Digest& d = thread_digest(HashAlg::Sha256);
   d.update(ByteView(pad, 64)).update(as_bytes(label));
   for (ByteView p : parts) d.update(p);
   ByteArray<32> inner;

@@ -22,10 +22,12 @@ ByteArray<64> sha512_parts(std::initializer_list<ByteView> parts);
 // SHA-256 of a domain-separation label followed by `parts`.
 ByteArray<32> sha256_labeled(std::string_view label, std::initializer_list<ByteView> parts);
 
+enum class HashAlg { Sha256, Sha384, Sha512 };
+
 // Incremental SHA-256 / SHA-384 / SHA-512.
 class Digest {
  public:
-  explicit Digest(const EVP_MD* md);
+  explicit Digest(HashAlg alg);
   Digest& update(ByteView data);
   // Writes the digest (32, 48 or 64 bytes) and resets for reuse.
   void finish(uint8_t* out);

@@ -171,6 +171,7 @@ bool read_sig_int(ByteCursor& c, uint8_t* out32) {
 }
 
 thread_local int t_injected_failures = 0;
+thread_local uint64_t t_verifications = 0;
 
 // True when a failure was injected for this operation (and consumes it).
 bool injected_failure() {
@@ -183,11 +184,14 @@ bool injected_failure() {
 
 void inject_failures_on_this_thread(int n) { t_injected_failures = n; }
 
+uint64_t verifications_on_this_thread() { return t_verifications; }
+
 namespace {
 
 // Verifies a DER signature over a 32-byte digest.
 bool verify_der_digest(EVP_PKEY* key, ByteView digest32, ByteView der) {
   if (key == nullptr || digest32.size() != 32 || der.empty()) return false;
+  ++t_verifications;
   ossl::EvpPkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) return false;
   return EVP_PKEY_verify(ctx.get(), der.data(), der.size(), digest32.data(), digest32.size()) == 1;

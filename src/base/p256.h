@@ -123,4 +123,8 @@ std::expected<ByteArray<64>, std::string> sig_from_der(ByteView der);
 // fail as an OpenSSL failure would. Other threads are unaffected.
 void inject_failures_on_this_thread(int n);
 
+// Signature verifications that reached OpenSSL on the calling thread since
+// it started: lets tests and benchmarks count the checks a call makes.
+uint64_t verifications_on_this_thread();
+
 }  // namespace vy::p256

@@ -327,17 +327,18 @@ TEST(P256, FailuresOnAConnectionThreadAreValues) {
 }
 
 TEST(P256, DerSignatureReaderIsStrict) {
-  auto int_tlv = [](Bytes content) {
-    Bytes t = {0x02, static_cast<uint8_t>(content.size())};
-    append(t, content);
+  auto tlv = [](uint8_t tag, const Bytes& content) {
+    Bytes t(2 + content.size());
+    t[0] = tag;
+    t[1] = static_cast<uint8_t>(content.size());
+    std::copy(content.begin(), content.end(), t.begin() + 2);
     return t;
   };
-  auto seq = [](std::initializer_list<Bytes> parts) {
+  auto int_tlv = [&](Bytes content) { return tlv(0x02, content); };
+  auto seq = [&](std::initializer_list<Bytes> parts) {
     Bytes body;
-    for (const auto& p : parts) append(body, p);
-    Bytes t = {0x30, static_cast<uint8_t>(body.size())};
-    append(t, body);
-    return t;
+    for (const auto& p : parts) body.insert(body.end(), p.begin(), p.end());
+    return tlv(0x30, body);
   };
   struct Case {
     const char* name;

@@ -82,7 +82,7 @@ ByteArray<48> compute_workload_rtmr3_extend_digest(std::string_view dm_verity_ro
   std::string dm = normalized(dm_verity_root_hash);
   std::string daemon = normalized(daemon_sha256);
   std::string worker = normalized(worker_sha256);
-  Digest d(EVP_sha384());
+  Digest d(HashAlg::Sha384);
   d.update(as_bytes(kWorkloadLabel)).update(as_bytes(dm)).update(separator);
   d.update(as_bytes(daemon)).update(separator).update(as_bytes(worker));
   ByteArray<48> out;
@@ -109,7 +109,7 @@ std::expected<ByteArray<32>, std::string> sha256_of_file(const std::string& path
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(os_error_text(errno));
-  Digest d(EVP_sha256());
+  Digest d(HashAlg::Sha256);
   std::array<uint8_t, 1 << 16> buf;
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
+
+#include "base/cursor.h"
+#include "base/der.h"
 
 namespace vy::x509 {
 
@@ -25,15 +27,49 @@ int64_t unix_from_civil(int64_t year, unsigned month, unsigned day, unsigned hou
 }
 
 namespace {
-// An ASN.1 time as Unix seconds.
-std::optional<int64_t> asn1_time_to_unix(const ASN1_TIME* t) {
-  if (!t) return std::nullopt;
-  std::tm tm{};
-  if (ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
-  return unix_from_civil(int64_t{tm.tm_year} + 1900, static_cast<unsigned>(tm.tm_mon + 1),
-                         static_cast<unsigned>(tm.tm_mday), static_cast<unsigned>(tm.tm_hour),
-                         static_cast<unsigned>(tm.tm_min), static_cast<unsigned>(tm.tm_sec));
+
+// A DER UTCTime (YYMMDDHHMMSSZ, years 1950-2049) or GeneralizedTime
+// (YYYYMMDDHHMMSSZ) as Unix seconds; the forms certificates use.
+std::optional<int64_t> time_from_der(const der::Tlv& t) {
+  std::string_view text = as_chars(t.content);
+  size_t year_digits = 0;
+  if (t.tag == 0x17 && text.size() == 13) year_digits = 2;
+  if (t.tag == 0x18 && text.size() == 15) year_digits = 4;
+  if (year_digits == 0 || text.back() != 'Z') return std::nullopt;
+  for (size_t i = 0; i + 1 < text.size(); ++i)
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+  auto num = [&](size_t pos, size_t len) {
+    unsigned v = 0;
+    for (size_t i = pos; i < pos + len; ++i) v = v * 10 + static_cast<unsigned>(text[i] - '0');
+    return v;
+  };
+  int64_t year = num(0, year_digits);
+  if (year_digits == 2) year += year >= 50 ? 1900 : 2000;
+  const size_t at = year_digits;
+  const unsigned month = num(at, 2), day = num(at + 2, 2), hour = num(at + 4, 2), minute = num(at + 6, 2),
+                 second = num(at + 8, 2);
+  static constexpr unsigned kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] || hour > 23 || minute > 59 || second > 59)
+    return std::nullopt;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month == 2 && day == 29 && !leap) return std::nullopt;
+  return unix_from_civil(year, month, day, hour, minute, second);
 }
+
+// An OpenSSL time (CRLs) through the same reader.
+std::optional<int64_t> time_from_asn1(const ASN1_TIME* t) {
+  if (!t) return std::nullopt;
+  unsigned char* enc = nullptr;
+  int len = i2d_ASN1_TIME(t, &enc);
+  if (len <= 0 || !enc) return std::nullopt;
+  ByteCursor c(ByteView(enc, static_cast<size_t>(len)));
+  der::Tlv tlv;
+  std::optional<int64_t> out;
+  if (der::read_tlv(c, &tlv) && c.empty()) out = time_from_der(tlv);
+  OPENSSL_free(enc);
+  return out;
+}
+
 }  // namespace
 
 bool unix_within(uint64_t now, int64_t from, int64_t to) {
@@ -45,31 +81,40 @@ bool unix_within(uint64_t now, int64_t from, int64_t to) {
 namespace {
 
 struct Attr {
-  const ASN1_OBJECT* type;
-  const ASN1_STRING* value;
+  ByteView type;  // OID content
+  uint8_t tag = 0;  // string type
+  ByteView value;
 };
 
 bool attr_equal(const Attr& a, const Attr& b) {
-  if (OBJ_cmp(a.type, b.type) != 0) return false;
-  if (ASN1_STRING_type(a.value) != ASN1_STRING_type(b.value)) return false;
-  int la = ASN1_STRING_length(a.value), lb = ASN1_STRING_length(b.value);
-  return la == lb && std::memcmp(ASN1_STRING_get0_data(a.value), ASN1_STRING_get0_data(b.value),
-                                 static_cast<size_t>(la)) == 0;
+  return a.tag == b.tag && std::ranges::equal(a.type, b.type) && std::ranges::equal(a.value, b.value);
 }
 
-// Groups a Name's entries into RDNs (entries sharing a set index).
-std::vector<std::vector<Attr>> rdns_of(const X509_NAME* n) {
-  std::vector<std::vector<Attr>> out;
-  int count = X509_NAME_entry_count(n);
-  int last_set = -1;
-  for (int i = 0; i < count; ++i) {
-    const X509_NAME_ENTRY* e = X509_NAME_get_entry(n, i);
-    int set = X509_NAME_ENTRY_set(e);
-    if (out.empty() || set != last_set) out.emplace_back();
-    last_set = set;
-    out.back().push_back({X509_NAME_ENTRY_get_object(e), X509_NAME_ENTRY_get_data(e)});
+// A Name's RDNs: SEQUENCE OF SET OF SEQUENCE { type OID, value }.
+bool rdns_of(ByteView name_der, std::vector<std::vector<Attr>>* out) {
+  ByteCursor outer(name_der);
+  ByteView seq;
+  if (!der::read_expect(outer, der::kSequence, &seq) || !outer.empty()) return false;
+  ByteCursor c(seq);
+  while (!c.empty()) {
+    ByteView set;
+    if (!der::read_expect(c, der::kSet, &set) || set.empty()) return false;
+    ByteCursor sc(set);
+    std::vector<Attr> rdn;
+    while (!sc.empty()) {
+      ByteView atv;
+      if (!der::read_expect(sc, der::kSequence, &atv)) return false;
+      ByteCursor ac(atv);
+      Attr a;
+      der::Tlv value;
+      if (!der::read_expect(ac, der::kOid, &a.type) || !der::read_tlv(ac, &value) || !ac.empty()) return false;
+      a.tag = value.tag;
+      a.value = value.content;
+      rdn.push_back(a);
+    }
+    out->push_back(std::move(rdn));
   }
-  return out;
+  return true;
 }
 
 bool same_set(const std::vector<Attr>& a, const std::vector<Attr>& b) {
@@ -93,10 +138,8 @@ bool same_set(const std::vector<Attr>& a, const std::vector<Attr>& b) {
 }  // namespace
 
 bool names_equal(const Name& na, const Name& nb) {
-  const X509_NAME* a = na.n_;
-  const X509_NAME* b = nb.n_;
-  if (!a || !b) return false;
-  auto ra = rdns_of(a), rb = rdns_of(b);
+  std::vector<std::vector<Attr>> ra, rb;
+  if (!rdns_of(na.der_, &ra) || !rdns_of(nb.der_, &rb)) return false;
   if (ra.size() != rb.size()) return false;
   for (size_t i = 0; i < ra.size(); ++i)
     if (!same_set(ra[i], rb[i])) return false;
@@ -146,28 +189,129 @@ ParseMemo::~ParseMemo() {
   }
 }
 
-Certificate::Certificate(const Certificate& o) : der_(o.der_) {
-  if (o.x_ && X509_up_ref(o.x_.get()) == 1) x_.reset(o.x_.get());
+struct Certificate::Parsed {
+  Bytes der;
+  // Views into `der`.
+  ByteView tbs;
+  ByteView serial;
+  ByteView issuer;
+  ByteView subject;
+  ByteView spki;
+  ByteView signature;
+  std::optional<int64_t> not_before;
+  std::optional<int64_t> not_after;
+  bool has_extensions = false;
+  std::vector<Extension> extensions;
+};
+
+namespace {
+
+// A whole TLV (tag, length and content) of the given tag.
+bool read_whole(ByteCursor& c, uint8_t tag, ByteView* whole, ByteView* content) {
+  const uint8_t* start = c.position();
+  ByteView body;
+  if (!der::read_expect(c, tag, &body)) return false;
+  *whole = ByteView(start, static_cast<size_t>(c.position() - start));
+  if (content) *content = body;
+  return true;
 }
 
-Certificate& Certificate::operator=(const Certificate& o) {
-  if (this != &o) *this = Certificate(o);
-  return *this;
+// BIT STRING content after its unused-bits byte.
+bool read_bits(ByteCursor& c, ByteView* out) {
+  ByteView bits;
+  if (!der::read_expect(c, der::kBitString, &bits) || bits.empty() || bits[0] > 7) return false;
+  *out = bits.subspan(1);
+  return true;
 }
+
+bool read_extensions(ByteView explicit_content, std::vector<Extension>* out) {
+  ByteCursor outer(explicit_content);
+  ByteView seq;
+  if (!der::read_expect(outer, der::kSequence, &seq) || !outer.empty()) return false;
+  ByteCursor c(seq);
+  while (!c.empty()) {
+    ByteView body;
+    if (!der::read_expect(c, der::kSequence, &body)) return false;
+    ByteCursor e(body);
+    Extension ext;
+    if (!der::read_expect(e, der::kOid, &ext.oid)) return false;
+    uint8_t tag = 0;
+    if (e.peek_u8(&tag) && tag == der::kBoolean) {
+      ByteView b;
+      if (!der::read_expect(e, der::kBoolean, &b) || b.size() != 1) return false;
+      ext.critical = b[0] != 0;
+    }
+    if (!der::read_expect(e, der::kOctetString, &ext.value) || !e.empty()) return false;
+    out->push_back(ext);
+  }
+  return true;
+}
+
+// Certificate ::= SEQUENCE { TBSCertificate, AlgorithmIdentifier, BIT STRING };
+// every element in DER, nothing after.
+bool parse_certificate(Certificate::Parsed& p) {
+  ByteCursor whole(p.der);
+  ByteView cert;
+  if (!der::read_expect(whole, der::kSequence, &cert) || !whole.empty()) return false;
+  ByteCursor c(cert);
+  ByteView tbs_body, alg, unused;
+  if (!read_whole(c, der::kSequence, &p.tbs, &tbs_body) || !read_whole(c, der::kSequence, &alg, nullptr) ||
+      !read_bits(c, &p.signature) || !c.empty())
+    return false;
+
+  ByteCursor t(tbs_body);
+  uint8_t tag = 0;
+  if (t.peek_u8(&tag) && tag == 0xa0) {  // [0] EXPLICIT version
+    ByteView v;
+    uint64_t version = 0;
+    if (!der::read_expect(t, 0xa0, &v)) return false;
+    ByteCursor vc(v);
+    if (!der::read_uint(vc, 2, &version) || !vc.empty()) return false;
+  }
+  ByteView serial;
+  if (!der::read_expect(t, der::kInteger, &serial) || serial.empty()) return false;
+  // The magnitude, as revocation lists are matched by it.
+  p.serial = serial.size() > 1 && serial[0] == 0 ? serial.subspan(1) : serial;
+  ByteView validity, spki;
+  if (!read_whole(t, der::kSequence, &alg, nullptr) || !read_whole(t, der::kSequence, &p.issuer, nullptr) ||
+      !der::read_expect(t, der::kSequence, &validity) || !read_whole(t, der::kSequence, &p.subject, nullptr) ||
+      !der::read_expect(t, der::kSequence, &spki))
+    return false;
+  ByteCursor vc(validity);
+  der::Tlv nb, na;
+  if (!der::read_tlv(vc, &nb) || !der::read_tlv(vc, &na) || !vc.empty()) return false;
+  p.not_before = time_from_der(nb);
+  p.not_after = time_from_der(na);
+  ByteCursor sc(spki);
+  if (!der::read_expect(sc, der::kSequence, &alg) || !read_bits(sc, &p.spki) || !sc.empty()) return false;
+  // Optional issuer and subject unique identifiers, then extensions.
+  for (uint8_t id : {uint8_t{1}, uint8_t{2}}) {
+    if (t.peek_u8(&tag) && (tag == (0x80 | id) || tag == (0xa0 | id))) {
+      der::Tlv skip;
+      if (!der::read_tlv(t, &skip)) return false;
+    }
+  }
+  if (t.peek_u8(&tag) && tag == 0xa3) {
+    ByteView exts;
+    if (!der::read_expect(t, 0xa3, &exts) || !read_extensions(exts, &p.extensions)) return false;
+    p.has_extensions = true;
+  }
+  (void)unused;
+  return t.empty();
+}
+
+}  // namespace
 
 std::optional<Certificate> Certificate::from_der(ByteView der) {
-  if (der.size() > static_cast<size_t>(INT32_MAX)) return std::nullopt;
   if (t_memo) {
     for (const auto& c : t_memo->certs)
-      if (std::ranges::equal(c.der_, der)) return c;
+      if (std::ranges::equal(c.der(), der)) return c;
   }
-  const unsigned char* p = der.data();
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  if (!x) return std::nullopt;
+  auto p = std::make_shared<Parsed>();
+  p->der.assign(der.begin(), der.end());
+  if (!parse_certificate(*p)) return std::nullopt;
   Certificate c;
-  c.x_.reset(x);
-  if (p != der.data() + der.size()) return std::nullopt;
-  c.der_.assign(der.begin(), der.end());
+  c.p_ = std::move(p);
   if (t_memo) t_memo->certs.push_back(c);
   return c;
 }
@@ -178,18 +322,7 @@ std::shared_ptr<const p256::PublicKey> p256_key_from_sec1(ByteView sec1) {
       if (std::ranges::equal(bytes, sec1)) return key;
   }
   std::expected<p256::PublicKey, std::string> key = std::unexpected(std::string());
-  if (t_memo) {
-    // A certificate carrying these bytes already has them decoded into an
-    // EVP key; taking it over skips a second, costlier key import.
-    for (const auto& c : t_memo->certs) {
-      if (!std::ranges::equal(c.spki_bytes(), sec1)) continue;
-      EVP_PKEY* pk = X509_get0_pubkey(c.x_.get());
-      if (pk && EVP_PKEY_up_ref(pk) == 1) key = p256::PublicKey::from_evp(ossl::EvpPkey(pk));
-      break;
-    }
-  }
-  if (key) {
-  } else if (sec1.size() == 65 && sec1[0] == 0x04) {
+  if (sec1.size() == 65 && sec1[0] == 0x04) {
     key = p256::PublicKey::from_raw_xy(sec1.subspan(1));
   } else if (sec1.size() == 33) {
     key = p256::PublicKey::from_compressed(sec1);
@@ -209,7 +342,8 @@ bool memo_signature_passed(const Certificate& cert, ByteView issuer_key) {
 }
 
 void memo_record_signature(const Certificate& cert, ByteView issuer_key) {
-  if (t_memo) t_memo->passed.emplace_back(Bytes(issuer_key.begin(), issuer_key.end()),
+  if (t_memo)
+    t_memo->passed.emplace_back(Bytes(issuer_key.begin(), issuer_key.end()),
                                 Bytes(cert.der().begin(), cert.der().end()));
 }
 
@@ -219,57 +353,28 @@ std::optional<Certificate> Certificate::from_pem(std::string_view pem) {
   return from_der(block->data);
 }
 
-std::optional<int64_t> Certificate::not_before() const { return asn1_time_to_unix(X509_get0_notBefore(x_.get())); }
-std::optional<int64_t> Certificate::not_after() const { return asn1_time_to_unix(X509_get0_notAfter(x_.get())); }
-
-ByteView Certificate::spki_bytes() const {
-  const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(x_.get());
-  if (!bits) return {};
-  return {ASN1_STRING_get0_data(bits), static_cast<size_t>(ASN1_STRING_length(bits))};
+namespace {
+// A default-constructed certificate reads as empty everywhere.
+const Certificate::Parsed& view(const std::shared_ptr<const Certificate::Parsed>& p) {
+  static const Certificate::Parsed empty{};
+  return p ? *p : empty;
 }
+}  // namespace
 
+ByteView Certificate::der() const { return view(p_).der; }
+std::optional<int64_t> Certificate::not_before() const { return view(p_).not_before; }
+std::optional<int64_t> Certificate::not_after() const { return view(p_).not_after; }
+ByteView Certificate::spki_bytes() const { return view(p_).spki; }
 std::optional<Bytes> Certificate::tbs_der() const {
-  unsigned char* out = nullptr;
-  int len = i2d_re_X509_tbs(x_.get(), &out);
-  if (len <= 0 || !out) return std::nullopt;
-  Bytes b(out, out + len);
-  OPENSSL_free(out);
-  return b;
+  if (!p_) return std::nullopt;
+  return Bytes(p_->tbs.begin(), p_->tbs.end());
 }
-
-ByteView Certificate::signature() const {
-  const ASN1_BIT_STRING* sig = nullptr;
-  X509_get0_signature(&sig, nullptr, x_.get());
-  if (!sig) return {};
-  return {ASN1_STRING_get0_data(sig), static_cast<size_t>(ASN1_STRING_length(sig))};
-}
-
-Name Certificate::subject() const { return Name(X509_get_subject_name(x_.get())); }
-Name Certificate::issuer() const { return Name(X509_get_issuer_name(x_.get())); }
-
-ByteView Certificate::serial() const {
-  const ASN1_INTEGER* s = X509_get0_serialNumber(x_.get());
-  if (!s) return {};
-  return {ASN1_STRING_get0_data(s), static_cast<size_t>(ASN1_STRING_length(s))};
-}
-
-bool Certificate::has_extensions() const { return X509_get0_extensions(x_.get()) != nullptr; }
-
-std::vector<Extension> Certificate::extensions() const {
-  std::vector<Extension> out;
-  int n = X509_get_ext_count(x_.get());
-  for (int i = 0; i < n; ++i) {
-    X509_EXTENSION* e = X509_get_ext(x_.get(), i);
-    const ASN1_OBJECT* obj = X509_EXTENSION_get_object(e);
-    const ASN1_OCTET_STRING* v = X509_EXTENSION_get_data(e);
-    Extension ext;
-    ext.oid = {OBJ_get0_data(obj), OBJ_length(obj)};
-    ext.value = {ASN1_STRING_get0_data(v), static_cast<size_t>(ASN1_STRING_length(v))};
-    ext.critical = X509_EXTENSION_get_critical(e) == 1;
-    out.push_back(ext);
-  }
-  return out;
-}
+ByteView Certificate::signature() const { return view(p_).signature; }
+Name Certificate::subject() const { return Name(view(p_).subject); }
+Name Certificate::issuer() const { return Name(view(p_).issuer); }
+ByteView Certificate::serial() const { return view(p_).serial; }
+bool Certificate::has_extensions() const { return view(p_).has_extensions; }
+const std::vector<Extension>& Certificate::extensions() const { return view(p_).extensions; }
 
 std::optional<Crl> Crl::from_der(ByteView der) {
   if (der.size() > static_cast<size_t>(INT32_MAX)) return std::nullopt;
@@ -279,13 +384,17 @@ std::optional<Crl> Crl::from_der(ByteView der) {
   Crl crl;
   crl.c_.reset(c);
   if (p != der.data() + der.size()) return std::nullopt;
+  const unsigned char* name = nullptr;
+  size_t name_len = 0;
+  if (X509_NAME_get0_der(X509_CRL_get_issuer(c), &name, &name_len) != 1) return std::nullopt;
+  crl.issuer_der_ = ByteView(name, name_len);
   return crl;
 }
 
-Name Crl::issuer() const { return Name(X509_CRL_get_issuer(c_.get())); }
-std::optional<int64_t> Crl::this_update() const { return asn1_time_to_unix(X509_CRL_get0_lastUpdate(c_.get())); }
+Name Crl::issuer() const { return Name(issuer_der_); }
+std::optional<int64_t> Crl::this_update() const { return time_from_asn1(X509_CRL_get0_lastUpdate(c_.get())); }
 bool Crl::has_next_update() const { return X509_CRL_get0_nextUpdate(c_.get()) != nullptr; }
-std::optional<int64_t> Crl::next_update() const { return asn1_time_to_unix(X509_CRL_get0_nextUpdate(c_.get())); }
+std::optional<int64_t> Crl::next_update() const { return time_from_asn1(X509_CRL_get0_nextUpdate(c_.get())); }
 
 std::optional<Bytes> Crl::tbs_der() const {
   unsigned char* out = nullptr;

@@ -1,6 +1,8 @@
-// Certificates and revocation lists through OpenSSL, with the few rules we
-// apply ourselves: exact Name comparison, re-encoded TBS bytes, validity in
-// Unix seconds, raw extension access.
+// Certificates, read by our own strict DER reader (OpenSSL 3.0's decoder
+// imports the subject key on every decode, which costs two P-256
+// verifications), and revocation lists through OpenSSL, with the few rules
+// we apply ourselves: exact Name comparison, TBS bytes, validity in Unix
+// seconds, raw extension access.
 #pragma once
 
 #include <cstdint>
@@ -27,22 +29,22 @@ bool unix_within(uint64_t now, int64_t from, int64_t to);
 
 class Certificate;
 class Crl;
-std::shared_ptr<const p256::PublicKey> p256_key_from_sec1(ByteView sec1);
 
-// A Name inside a certificate or CRL, held only to be compared; it lives as
-// long as the certificate or CRL it came from.
+// A Name inside a certificate or CRL (its DER), held only to be compared;
+// it lives as long as the certificate or CRL it came from.
 class Name {
  public:
   // The same number of RDNs, and each RDN the same set of (attribute type,
   // value) pairs, values compared by string type and bytes. Deliberately not
-  // X509_NAME_cmp, which compares a case-folded canonical form.
+  // X509_NAME_cmp, which compares a case-folded canonical form. A Name that
+  // does not decode equals nothing.
   friend bool names_equal(const Name& a, const Name& b);
 
  private:
   friend class Certificate;
   friend class Crl;
-  explicit Name(const X509_NAME* n) : n_(n) {}
-  const X509_NAME* n_ = nullptr;
+  explicit Name(ByteView der) : der_(der) {}
+  ByteView der_;
 };
 bool names_equal(const Name& a, const Name& b);
 
@@ -75,38 +77,35 @@ class ParseMemo {
 class Certificate {
  public:
   Certificate() = default;
-  Certificate(Certificate&&) = default;
-  Certificate& operator=(Certificate&&) = default;
-  // Shares the decoded certificate (reference counted).
-  Certificate(const Certificate& o);
-  Certificate& operator=(const Certificate& o);
 
-  // One DER certificate; the whole input must be the certificate.
+  // One DER certificate; the whole input must be the certificate, in DER.
   static std::optional<Certificate> from_der(ByteView der);
   // The first PEM block of the text, labelled CERTIFICATE.
   static std::optional<Certificate> from_pem(std::string_view pem);
 
   // The encoding as read.
-  ByteView der() const { return der_; }
+  ByteView der() const;
   std::optional<int64_t> not_before() const;
   std::optional<int64_t> not_after() const;
   // The content of the SubjectPublicKeyInfo bit string (a SEC1 point).
   ByteView spki_bytes() const;
-  // TBSCertificate encoded afresh to DER; nullopt when encoding fails.
+  // TBSCertificate in DER: the bytes as read, which the reader has checked
+  // are DER, so encoding afresh would give the same bytes.
   std::optional<Bytes> tbs_der() const;
   // The signature bit string's bytes.
   ByteView signature() const;
   Name subject() const;
   Name issuer() const;
-  // Serial number content bytes.
+  // Serial number magnitude bytes (without a sign byte).
   ByteView serial() const;
   bool has_extensions() const;
-  std::vector<Extension> extensions() const;
+  const std::vector<Extension>& extensions() const;
+
+  struct Parsed;
 
  private:
-  friend std::shared_ptr<const p256::PublicKey> p256_key_from_sec1(ByteView sec1);
-  ossl::X509Ptr x_;
-  Bytes der_;
+  // Shared and immutable: copies are cheap and views stay valid.
+  std::shared_ptr<const Parsed> p_;
 };
 
 class Crl {
@@ -124,6 +123,7 @@ class Crl {
 
  private:
   ossl::X509Crl c_;
+  ByteView issuer_der_;  // owned by c_
 };
 
 // One PEM block: label and decoded content. nullopt when no block decodes.

@@ -27,7 +27,7 @@ TEST(CoordinatorIdentity, GeneratesADistinctUsableKey) {
   ASSERT_TRUE(a && b);
   EXPECT_NE((*a)->public_key_compressed(), (*b)->public_key_compressed());
   auto msg = filled32(7);
-  auto sig = (*a)->signing_key().sign(msg);
+  auto sig = (*a)->signing_key().sign(msg).value();
   auto pub = p256::PublicKey::from_compressed((*a)->public_key_compressed());
   ASSERT_TRUE(pub);
   EXPECT_TRUE(pub->verify(msg, sig));

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "base/p256.h"
 #include "support/tdx_world.h"
 #include "vy_verify_witness/pcs_collateral/tcb_eval.h"
 
@@ -218,6 +219,30 @@ TEST(PcsTcbEval, ReportsFmspcPceidAndQuote) {
   EXPECT_EQ(r->fmspc, cfg.pck_leaf.sgx->fmspc);
   EXPECT_EQ(r->quote.mrtd, spec.mrtd);
   EXPECT_EQ(r->quote.version, 5);
+}
+
+TEST(PcsTcbEval, EachDistinctSignatureIsCheckedOncePerCall) {
+  // Quote body, QE report, leaf, PCK Platform CA, root self-signature, root
+  // CA CRL, PCK CRL, TCB signing certificate, TCB Info, QE Identity: ten
+  // distinct signatures. The root's self-signature meets the chain walker
+  // four times and the two intermediates twice each; each is checked once.
+  TdxWorld world;
+  QuoteSpec spec;
+  const Bytes quote = world.quote(spec);
+  for (int call = 0; call < 2; ++call) {  // nothing carries over between calls
+    const uint64_t before = p256::verifications_on_this_thread();
+    auto r = verify_tdx_quote_with_pcs_collateral_at(quote, spec.report_data, world.root_pem(), world.collateral(),
+                                                     world.now());
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(p256::verifications_on_this_thread() - before, 10u) << "call " << call;
+  }
+  const uint64_t before = p256::verifications_on_this_thread();
+  ASSERT_TRUE(verify_tdx_quote_cryptographic_at(quote, spec.report_data, world.root_pem(), world.now()));
+  EXPECT_EQ(p256::verifications_on_this_thread() - before, 5u);
+  ASSERT_TRUE(world.collateral().validate_standalone(world.root_pem(), std::nullopt, world.now()));
+  // Root CA CRL, PCK Platform CA, root, PCK CRL, TCB signing certificate,
+  // TCB Info, QE Identity.
+  EXPECT_EQ(p256::verifications_on_this_thread() - before - 5, 7u);
 }
 
 TEST(PcsTcbEval, AcceptableStatuses) {
