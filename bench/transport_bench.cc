@@ -81,7 +81,7 @@ std::shared_ptr<FederatedEpochAuthority> enrolled_authority(const testing::TdxWo
 double p256_verify_rate() {
   const auto& key = testing::enrolled_node_key(1);
   std::string msg(150, 'm');
-  auto sig = key.sign(as_bytes(msg));
+  auto sig = key.sign(as_bytes(msg)).value();
   int n = 0;
   auto t0 = Clock::now();
   while (seconds_since(t0) < 1.0) {
@@ -123,7 +123,7 @@ double handshake_crypto_rate(const CoordinatorIdentity* identity) {
   auto t0 = Clock::now();
   while (seconds_since(t0) < 1.0) {
     auto eph = p256::generate_ephemeral_ecdh_key();
-    auto shared = eph->shared_secret(peer);
+    auto shared = eph->shared_secret(peer).value();
     transcript[0] ^= shared.get()[0];
     if (identity) (void)identity->signing_key().sign(transcript);
     ++n;

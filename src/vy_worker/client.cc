@@ -179,10 +179,11 @@ std::expected<TunnelInfo, WorkerError> WorkerClient::open_tunnel() {
                                                            ephemeral->public_key(), *server_eph);
   if (auto c = check_coordinator(*r, *client_nonce, info.transcript_hash, &info); !c) return std::unexpected(c.error());
 
-  Secret<32> shared = ephemeral->shared_secret(*server_key);
+  auto shared = ephemeral->shared_secret(*server_key);
+  if (!shared) return std::unexpected(WorkerError::local(shared.error()));
   transport::TunnelState& t = tunnel_.emplace();
   t.transcript_hash = info.transcript_hash;
-  t.keys = transport::derive_tunnel_keys(shared, info.transcript_hash);
+  t.keys = transport::derive_tunnel_keys(*shared, info.transcript_hash);
   t.next_c2s_seq = 1;
   t.next_s2c_seq = 1;
   return info;
@@ -280,9 +281,10 @@ std::expected<uint64_t, WorkerError> WorkerClient::net_auth_p256(uint64_t node_i
   // The coordinator consumes its pending hello whatever the outcome.
   SessionInfo session = pending_hello_->second;
   pending_hello_.reset();
-  ByteArray<64> sig = key.sign(transport::auth_handshake_msg(session.epoch_seal, node_id, session.session_nonce));
+  auto sig = key.sign(transport::auth_handshake_msg(session.epoch_seal, node_id, session.session_nonce));
+  if (!sig) return std::unexpected(WorkerError::local(sig.error()));
   json::Writer w;
-  w.begin_object().key("node_id").u64(node_id).key("op").string("net_auth_p256").key("sig_hex").hex(sig);
+  w.begin_object().key("node_id").u64(node_id).key("op").string("net_auth_p256").key("sig_hex").hex(*sig);
   w.end_object();
   auto r = request_ok(w.take());
   if (!r) return std::unexpected(r.error());
@@ -308,10 +310,11 @@ std::expected<Response, WorkerError> WorkerClient::signed_frame(const std::strin
   const uint64_t seq = next_frame_seq_;
   Bytes msg = transport::signed_frame_msg(auth_->epoch_seal, auth_->node_id, auth_->session_nonce, seq,
                                           as_bytes(body_json));
-  ByteArray<64> sig = auth_->key.sign(msg);
+  auto sig = auth_->key.sign(msg);
+  if (!sig) return std::unexpected(WorkerError::local(sig.error()));
   json::Writer w;
   w.begin_object().key("body_json").string(body_json).key("op").string("signed_frame");
-  w.key("seq").u64(seq).key("sig_hex").hex(sig).end_object();
+  w.key("seq").u64(seq).key("sig_hex").hex(*sig).end_object();
   const bool tunnelled = tunnel_.has_value();
   const uint64_t c2s_before = tunnelled ? tunnel_->next_c2s_seq : 0;
   auto r = request(w.take());

@@ -89,7 +89,7 @@ std::expected<TunnelHelloAnswer, std::string> TestWorker::open_tunnel() {
   }
   TunnelState tunnel;
   tunnel.transcript_hash = answer.transcript_hash;
-  tunnel.keys = transport::derive_tunnel_keys(ephemeral->shared_secret(*peer), answer.transcript_hash);
+  tunnel.keys = transport::derive_tunnel_keys(ephemeral->shared_secret(*peer).value(), answer.transcript_hash);
   tunnel_ = std::move(tunnel);
   epoch_seal_ = *seal;
   return answer;
@@ -143,7 +143,7 @@ std::string TestWorker::net_hello(uint64_t node_id) {
 }
 
 std::string TestWorker::net_auth(uint64_t node_id, const p256::SigningKey& key) {
-  auto sig = key.sign(transport::auth_handshake_msg(epoch_seal_, node_id, session_nonce_));
+  auto sig = key.sign(transport::auth_handshake_msg(epoch_seal_, node_id, session_nonce_)).value();
   json::Writer w;
   w.begin_object().key("node_id").u64(node_id).key("op").string("net_auth_p256").key("sig_hex").hex(sig).end_object();
   std::string answer = call(w.str());
@@ -194,7 +194,7 @@ std::expected<void, std::string> write_p256_enrolled_journal(const std::string& 
 
 std::string signed_frame_request(const ByteArray<32>& seal, uint64_t node_id, const ByteArray<32>& nonce,
                                  uint64_t seq, std::string_view body_json, const p256::SigningKey& key) {
-  auto sig = key.sign(transport::signed_frame_msg(seal, node_id, nonce, seq, as_bytes(body_json)));
+  auto sig = key.sign(transport::signed_frame_msg(seal, node_id, nonce, seq, as_bytes(body_json))).value();
   json::Writer w;
   w.begin_object()
       .key("body_json").string(body_json)

@@ -88,8 +88,8 @@ std::vector<std::string> tunnel_values() {
                                                 server.public_key());
   EXPECT_EQ(hash, sha256(input));
   v.push_back(value("transcript_hash", hash));
-  auto shared = client.shared_secret(*p256::PublicKey::from_compressed(server.public_key()));
-  EXPECT_EQ(shared.get(), server.shared_secret(*p256::PublicKey::from_compressed(client.public_key())).get());
+  auto shared = client.shared_secret(*p256::PublicKey::from_compressed(server.public_key())).value();
+  EXPECT_EQ(shared.get(), server.shared_secret(*p256::PublicKey::from_compressed(client.public_key())).value().get());
   v.push_back(value("ecdh_shared_secret", shared.get()));
   auto keys = transport::derive_tunnel_keys(shared, hash);
   v.push_back(value("c2s_key", keys.c2s_key.get()));
@@ -105,7 +105,7 @@ std::vector<std::string> tunnel_values() {
   auto coord = *p256::SigningKey::from_scalar(filled(0x66));
   v.push_back(value("coordinator_identity_pk", coord.public_key().compressed()));
   v.push_back(value("coordinator_report_data", coordinator_quote_report_data(client_nonce, coord.public_key().compressed())));
-  v.push_back(value("transcript_sig", coord.sign(hash)));
+  v.push_back(value("transcript_sig", coord.sign(hash).value()));
   return v;
 }
 
@@ -175,7 +175,7 @@ TEST_F(WorkedSession, DocumentMatchesTheServerAndTheConstructions) {
   values.push_back(value("node_report_key", report_key));
   values.push_back(value("session_nonce", nonce));
   const auto auth_msg = transport::auth_handshake_msg(filled(0x5e), kNode, nonce);
-  const auto auth_sig = node_key.sign(auth_msg);
+  const auto auth_sig = node_key.sign(auth_msg).value();
   values.push_back(value("auth_message", auth_msg));
   values.push_back(value("auth_sig", auth_sig));
   const std::string auth = str_cat(R"({"node_id":1,"op":"net_auth_p256","sig_hex":")", encode_hex(auth_sig), "\"}");
@@ -188,7 +188,7 @@ TEST_F(WorkedSession, DocumentMatchesTheServerAndTheConstructions) {
   for (uint64_t seq = 1; seq <= 2; ++seq) {
     const std::string& body = bodies[seq - 1];
     Bytes msg = transport::signed_frame_msg(filled(0x5e), kNode, nonce, seq, as_bytes(body));
-    auto sig = node_key.sign(msg);
+    auto sig = node_key.sign(msg).value();
     values.push_back(value(str_cat("frame", seq, "_message"), msg));
     values.push_back(value(str_cat("frame", seq, "_sig"), sig));
     json::Writer w;

@@ -40,8 +40,9 @@ std::string tunnel_hello(FederatedEpochAuthority& authority, const ServerTranspo
   tunnel.transcript_hash =
       tunnel_transcript_hash(seal, *client_nonce, *server_nonce, *client_pk_bytes, ephemeral->public_key());
   {
-    Secret<32> shared = ephemeral->shared_secret(*client_pk);
-    tunnel.keys = derive_tunnel_keys(shared, tunnel.transcript_hash);
+    auto shared = ephemeral->shared_secret(*client_pk);
+    if (!shared) return net_error_response(shared.error());
+    tunnel.keys = derive_tunnel_keys(*shared, tunnel.transcript_hash);
   }
 
   Bytes quote;
@@ -51,7 +52,9 @@ std::string tunnel_hello(FederatedEpochAuthority& authority, const ServerTranspo
     auto captured = identity->quote_for_nonce(*client_nonce);
     if (!captured) return net_error_response(captured.error());
     quote = std::move(*captured);
-    transcript_sig = identity->signing_key().sign(tunnel.transcript_hash);
+    auto sig = identity->signing_key().sign(tunnel.transcript_hash);
+    if (!sig) return net_error_response(sig.error());
+    transcript_sig = *sig;
   }
   session.tunnel = std::move(tunnel);
 

@@ -39,10 +39,12 @@ std::string answer_hello(const WitnessServerState& state, const TunnelHello& hel
   auto eph = generate_ephemeral_ecdh();
   if (!eph) return witness_refusal(eph.error());
 
-  Secret<32> key =
-      derive_witness_session_key(eph->shared_secret(*client_pk), *client_nonce, *client_eph, eph->public_key());
-  const ByteArray<64> sig =
-      state.signing_key.sign(handshake_transcript_msg(*client_nonce, *client_eph, eph->public_key()));
+  auto shared = eph->shared_secret(*client_pk);
+  if (!shared) return witness_refusal(shared.error());
+  Secret<32> key = derive_witness_session_key(*shared, *client_nonce, *client_eph, eph->public_key());
+  auto signed_transcript = state.signing_key.sign(handshake_transcript_msg(*client_nonce, *client_eph, eph->public_key()));
+  if (!signed_transcript) return witness_refusal(signed_transcript.error());
+  const ByteArray<64> sig = *signed_transcript;
   std::optional<Bytes> quote;
   if (state.identity) {
     auto q = state.identity->quote_for_nonce(*client_nonce);

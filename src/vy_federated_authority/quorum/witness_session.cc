@@ -122,8 +122,9 @@ std::expected<WitnessAeadSession, std::string> WitnessAeadSession::connect(
 
   auto server_pk = p256::PublicKey::from_compressed(*server_eph);
   if (!server_pk) return std::unexpected(std::string("invalid server ephemeral pk"));
-  s.session_key_ =
-      derive_witness_session_key(eph->shared_secret(*server_pk), *client_nonce, eph->public_key(), *server_eph);
+  auto shared = eph->shared_secret(*server_pk);
+  if (!shared) return std::unexpected(std::move(shared.error()));
+  s.session_key_ = derive_witness_session_key(*shared, *client_nonce, eph->public_key(), *server_eph);
   s.witness_pubkey_ = *witness_key;
   return s;
 }

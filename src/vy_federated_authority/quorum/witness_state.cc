@@ -137,8 +137,9 @@ std::string handle_inner_witness_req(WitnessServerState& state, const WitnessInn
     }
   }
 
-  const ByteArray<64> sig =
-      state.signing_key.sign(quorum_ack_signing_msg(*seal, inner.highest_wal_seq, inner.head_mac, *nonce));
+  auto signed_ack = state.signing_key.sign(quorum_ack_signing_msg(*seal, inner.highest_wal_seq, inner.head_mac, *nonce));
+  if (!signed_ack) return witness_refusal(signed_ack.error());
+  const ByteArray<64> sig = *signed_ack;
   json::Writer w;
   w.begin_object()
       .key("head_mac_hex")

@@ -53,7 +53,7 @@ class LayoutWorker {
                              bytes_of(eph->public_key()) + bytes_of(server_pk);
     ASSERT_EQ(transcript.size(), 179u);
     th_ = sha256(as_bytes(transcript));
-    Secret<32> shared = eph->shared_secret(*p256::PublicKey::from_compressed(server_pk));
+    Secret<32> shared = eph->shared_secret(*p256::PublicKey::from_compressed(server_pk)).value();
     c2s_ = hmac_sha256(shared.view(), as_bytes(labelled("vy-fed/c2s-key/v1") + bytes_of(th_)));
     s2c_ = hmac_sha256(shared.view(), as_bytes(labelled("vy-fed/s2c-key/v1") + bytes_of(th_)));
   }
@@ -79,7 +79,7 @@ class LayoutWorker {
     EXPECT_EQ(msg.size(), 91u);
     node_ = node;
     return call(R"({"op":"net_auth_p256","node_id":)" + std::to_string(node) + R"(,"sig_hex":")" +
-                encode_hex(key.sign(as_bytes(msg))) + "\"}");
+                encode_hex(key.sign(as_bytes(msg)).value()) + "\"}");
   }
 
   std::string privileged(const std::string& body, const p256::SigningKey& key) {
@@ -87,7 +87,7 @@ class LayoutWorker {
     std::string msg = labelled("vy-fed/net-frame/v1") + bytes_of(seal_) + le64(node_) + bytes_of(nonce_) + le64(seq) + body;
     json::Writer w;
     w.begin_object().key("op").string("signed_frame").key("seq").u64(seq).key("body_json").string(body)
-        .key("sig_hex").hex(key.sign(as_bytes(msg))).end_object();
+        .key("sig_hex").hex(key.sign(as_bytes(msg)).value()).end_object();
     return call(w.str());
   }
 

@@ -78,7 +78,7 @@ class RawConn {
                                                                               encode_hex(nonce)})));
     EXPECT_TRUE(hello && hello->ok);
     auto server = decode_hex_fixed<33>(*hello->server_ephemeral_pk_hex);
-    return derive_witness_session_key(eph->shared_secret(*p256::PublicKey::from_compressed(*server)), nonce,
+    return derive_witness_session_key(eph->shared_secret(*p256::PublicKey::from_compressed(*server)).value(), nonce,
                                       eph->public_key(), *server);
   }
 
