@@ -220,7 +220,8 @@ TEST_F(ListenCollateral, RefreshedThenFallingBackThenStopping) {
   }
   const std::string empty = tmp_.path() + "/empty";
   ::mkdir(empty.c_str(), 0700);
-  const std::string io = "PCS collateral I/O: No such file or directory (os error 2)";
+  const std::string io =
+      "PCS collateral I/O: tdx_tcb_info.json at " + empty + "/tdx_tcb_info.json: No such file or directory (os error 2)";
   EXPECT_EQ(failure(config(empty)), "PCS_FMSPC_DISCOVERY_FAILED: " + io + "; CACHE_LOAD_FAILED: " + io);
 }
 

@@ -207,7 +207,8 @@ TEST_F(PcsRefreshTest, FallbackFailuresEndStartUp) {
   // An empty directory and no FMSPC: nothing to ask for, nothing to fall back on.
   policy_.pcs_collateral_dir = tmp_.path() + "/empty";
   std::filesystem::create_directories(policy_.pcs_collateral_dir);
-  const std::string io = "PCS collateral I/O: " + os_error_text(ENOENT);
+  const std::string io = "PCS collateral I/O: tdx_tcb_info.json at " + policy_.pcs_collateral_dir +
+                         "/tdx_tcb_info.json: " + os_error_text(ENOENT);
   auto empty = refresh_pcs_with_fallback(policy_, world_.now());
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error(), "PCS_FMSPC_DISCOVERY_FAILED: " + io + "; CACHE_LOAD_FAILED: " + io);

@@ -169,7 +169,7 @@ TEST_F(QuorumTest, EmptyLocalTipDoesNotCommit) {
 TEST(QuorumAck, SignatureMustCoverTheExpectedTip) {
   auto key = p256::SigningKey::from_scalar(filled(7));
   const auto& pub = key->public_key().compressed();
-  auto sig = key->sign(quorum_ack_signing_msg(kSeal, 4, filled(4), filled(1)));
+  auto sig = key->sign(quorum_ack_signing_msg(kSeal, 4, filled(4), filled(1))).value();
   WitnessAnswer a;
   a.ok = true;
   a.pubkey_compressed_hex = encode_hex(pub);
