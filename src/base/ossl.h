@@ -4,6 +4,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
@@ -21,6 +22,11 @@ struct Deleter {
 };
 
 inline void bn_clear_free(BIGNUM* b) { BN_clear_free(b); }
+
+// Frees the calling thread's OpenSSL state (error queue, per-thread random
+// generators). A detached thread calls it before it reports itself done, so
+// nothing of it is left behind when the process exits right after.
+inline void release_thread_state() { OPENSSL_thread_stop(); }
 
 using EvpPkey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using EvpPkeyCtx = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/line_reader.h"
 #include "base/net.h"
+#include "base/ossl.h"
 #include "base/os.h"
 #include "base/str.h"
 #include "base/utf8.h"
@@ -218,7 +219,12 @@ void serve_connection(const SharedAuthority& authority, const SharedConfig& conf
 
 TransportServer::TransportServer(UniqueFd listener, uint16_t port) : listener_(std::move(listener)), port_(port) {}
 
-TransportServer::~TransportServer() { stop(); }
+TransportServer::~TransportServer() {
+  stop();
+  // Connections whose peers have gone end within moments; give them that
+  // long so an owner that exits next does not race their last steps.
+  for (int i = 0; i < 200 && live_->load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
 
 std::expected<std::unique_ptr<TransportServer>, std::string> TransportServer::bind(std::string_view address) {
   auto addr = net::resolve(address, net::SocketType::kStream);
@@ -245,6 +251,7 @@ void TransportServer::serve(SharedAuthority authority, SharedConfig config) {
     try {
       std::thread([authority, config, live = live_, fd = std::move(*conn)]() mutable {
         serve_connection(authority, config, std::move(fd));
+        ossl::release_thread_state();
         live->fetch_sub(1);
       }).detach();
     } catch (...) {

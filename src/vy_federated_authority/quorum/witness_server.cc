@@ -7,6 +7,7 @@
 #include "base/hex.h"
 #include "base/line_reader.h"
 #include "base/net.h"
+#include "base/ossl.h"
 #include "base/str.h"
 
 namespace vy::quorum {
@@ -85,6 +86,7 @@ class ConnectionSlots {
     return true;
   }
   void release() { live_.fetch_sub(1); }
+  size_t live() const { return live_.load(); }
 
  private:
   const size_t max_;
@@ -156,7 +158,12 @@ void run_witness_accept_loop(std::shared_ptr<WitnessServerState> state, const Un
                              const WitnessServeOptions& options) {
   auto slots = std::make_shared<ConnectionSlots>(options.max_connections);
   for (;;) {
-    if (options.stop && options.stop->load()) return;
+    if (options.stop && options.stop->load()) {
+      // Sessions whose peers have gone end within moments; let them, so an
+      // owner that exits next does not race their last steps.
+      for (int i = 0; i < 200 && slots->live() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return;
+    }
     std::optional<std::chrono::nanoseconds> wait;
     if (options.stop) wait = kAcceptPoll;
     auto conn = net::tcp_accept(listener.get(), wait);
@@ -172,6 +179,7 @@ void run_witness_accept_loop(std::shared_ptr<WitnessServerState> state, const Un
           serve_witness_conn(*state, std::move(c));
         } catch (...) {
         }
+        ossl::release_thread_state();
         slots->release();
       }).detach();
     } catch (const std::exception&) {
