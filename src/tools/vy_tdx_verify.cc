@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/cli.h"
 #include "base/hex.h"
 #include "base/json.h"
 #include "base/os.h"
@@ -51,23 +52,17 @@ void print_line(const std::string& line) {
 
 int main(int argc, char** argv) {
   std::optional<std::string> quote_path, collateral_dir, root_path, at_text, report_hex;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
-      return 0;
-    }
-    std::optional<std::string>* slot = nullptr;
-    if (arg == "--quote") slot = &quote_path;
-    else if (arg == "--collateral") slot = &collateral_dir;
-    else if (arg == "--root") slot = &root_path;
-    else if (arg == "--at") slot = &at_text;
-    else if (arg == "--report-data") slot = &report_hex;
-    else return usage_error(vy::str_cat("unknown argument ", arg));
-    if (*slot) return usage_error(vy::str_cat("repeated argument ", arg));
-    if (i + 1 >= argc) return usage_error(vy::str_cat("missing value for ", arg));
-    *slot = argv[++i];
+  std::span<char*> args(argv + 1, static_cast<size_t>(argc - 1));
+  if (vy::cli_asks_help(args)) {
+    std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+    return 0;
   }
+  const vy::CliFlag flags[] = {{"--quote", &quote_path},
+                               {"--collateral", &collateral_dir},
+                               {"--root", &root_path},
+                               {"--at", &at_text},
+                               {"--report-data", &report_hex}};
+  if (auto parsed = vy::parse_cli_flags(args, flags); !parsed) return usage_error(parsed.error());
   if (!quote_path || !collateral_dir || !root_path)
     return usage_error("--quote, --collateral and --root are required");
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/cli.h"
 #include "base/hex.h"
 #include "base/str.h"
 #include "vy_verify_witness/tsm_attest/workload_seal.h"
@@ -47,21 +48,14 @@ bool is_hex_text(std::string_view s) {
 
 int main(int argc, char** argv) {
   std::optional<std::string> root_hash, daemon_path, worker_path;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
-      return 0;
-    }
-    std::optional<std::string>* slot = nullptr;
-    if (arg == "--dm-verity-root-hash") slot = &root_hash;
-    else if (arg == "--daemon") slot = &daemon_path;
-    else if (arg == "--worker") slot = &worker_path;
-    else return usage_error(vy::str_cat("unknown argument ", arg));
-    if (*slot) return usage_error(vy::str_cat("repeated argument ", arg));
-    if (i + 1 >= argc) return usage_error(vy::str_cat("missing value for ", arg));
-    *slot = argv[++i];
+  std::span<char*> args(argv + 1, static_cast<size_t>(argc - 1));
+  if (vy::cli_asks_help(args)) {
+    std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+    return 0;
   }
+  const vy::CliFlag flags[] = {
+      {"--dm-verity-root-hash", &root_hash}, {"--daemon", &daemon_path}, {"--worker", &worker_path}};
+  if (auto parsed = vy::parse_cli_flags(args, flags); !parsed) return usage_error(parsed.error());
   if (!root_hash || !daemon_path || !worker_path)
     return usage_error("--dm-verity-root-hash, --daemon and --worker are required");
 

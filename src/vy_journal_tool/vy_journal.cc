@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/cli.h"
 #include "base/hex.h"
 #include "base/json.h"
 #include "base/os.h"
@@ -171,21 +172,14 @@ int main(int argc, char** argv) {
     return usage_error(vy::str_cat("unknown command ", command));
 
   std::optional<std::string> journal_path, seal_hex, key_hex, key_file;
-  for (int i = 2; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    std::optional<std::string>* slot = nullptr;
-    if (arg == "--journal") slot = &journal_path;
-    else if (arg == "--epoch-seal-hex") slot = &seal_hex;
-    else if (arg == "--lease-key-hex") slot = &key_hex;
-    else if (arg == "--lease-key-file") slot = &key_file;
-    else return usage_error(vy::str_cat("unknown argument ", arg));
-    if (*slot) return usage_error(vy::str_cat("repeated argument ", arg));
-    if (i + 1 >= argc) return usage_error(vy::str_cat("missing value for ", arg));
-    *slot = argv[++i];
-    // A key given as text is wiped from the arguments too (it still shows in
-    // the process list while the tool starts: --lease-key-file avoids that).
-    if (slot == &key_hex) vy::secure_wipe(argv[i], key_hex->size());
-  }
+  // A key given as text is wiped from the arguments too (it still shows in
+  // the process list while the tool starts: --lease-key-file avoids that).
+  const vy::CliFlag flags[] = {{"--journal", &journal_path},
+                               {"--epoch-seal-hex", &seal_hex},
+                               {"--lease-key-hex", &key_hex, true},
+                               {"--lease-key-file", &key_file}};
+  if (auto parsed = vy::parse_cli_flags(std::span<char*>(argv + 2, static_cast<size_t>(argc - 2)), flags); !parsed)
+    return usage_error(parsed.error());
   // The key's hex text is wiped once decoded, whatever happens next.
   vy::WipeGuard wipe_key_hex(key_hex ? key_hex->data() : nullptr, key_hex ? key_hex->size() : 0);
   if (!journal_path || !seal_hex) return usage_error("--journal and --epoch-seal-hex are required");

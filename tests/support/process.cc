@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <stdexcept>
 
 #include "support/paths.h"
@@ -145,15 +146,44 @@ void ChildProcess::kill(int sig) {
   if (!exited_) ::kill(pid_, sig);
 }
 
-RunResult run_daemon(const std::string& input, const std::vector<std::string>& args) {
-  ChildProcess child(daemon_path(), args);
-  child.write(input);
+namespace {
+
+RunResult run_to_end(const std::string& path, const std::vector<std::string>& args, const std::string& input) {
+  ChildProcess child(path, args);
+  if (!input.empty()) child.write(input);
   child.close_stdin();
   RunResult r;
   r.out = child.read_rest();
   r.err = child.read_stderr();
   r.exit_code = child.wait();
   return r;
+}
+
+}  // namespace
+
+RunResult run_daemon(const std::string& input, const std::vector<std::string>& args) {
+  return run_to_end(daemon_path(), args, input);
+}
+
+RunResult run_program(const std::string& path, const std::vector<std::string>& args) {
+  return run_to_end(path, args, "");
+}
+
+std::vector<std::string> split_args(const std::string& line) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    size_t j = line.find(' ', i);
+    if (j == std::string::npos) j = line.size();
+    if (j > i) out.push_back(line.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string built_tool(const std::string& subdir, const std::string& name) {
+  auto p = std::filesystem::path(daemon_path()).parent_path() / subdir / name;
+  return std::filesystem::exists(p) ? p.string() : "";
 }
 
 }  // namespace vy::testing

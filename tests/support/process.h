@@ -57,4 +57,14 @@ struct RunResult {
 };
 RunResult run_daemon(const std::string& input, const std::vector<std::string>& args = {});
 
+// Runs any program the same way, with empty standard input.
+RunResult run_program(const std::string& path, const std::vector<std::string>& args);
+
+// Splits a command line on spaces (tests pass no quoted arguments).
+std::vector<std::string> split_args(const std::string& line);
+
+// A tool built beside the daemon, e.g. built_tool("src/tools", "vy_tdx_verify"),
+// or "" when it was not built.
+std::string built_tool(const std::string& subdir, const std::string& name);
+
 }  // namespace vy::testing

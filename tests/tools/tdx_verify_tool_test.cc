@@ -1,22 +1,18 @@
 // The operator tool, run as a process against a synthetic world on disk.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
 #include "base/hex.h"
 #include "support/paths.h"
+#include "support/process.h"
 #include "support/tdx_world.h"
 
 namespace vy {
 namespace {
 
-std::string tool_path() {
-  auto p = std::filesystem::path(testing::daemon_path()).parent_path() / "src" / "tools" / "vy_tdx_verify";
-  return std::filesystem::exists(p) ? p.string() : "";
-}
+std::string tool_path() { return testing::built_tool("src/tools", "vy_tdx_verify"); }
 
 struct ToolRun {
   int code;
@@ -24,14 +20,8 @@ struct ToolRun {
 };
 
 ToolRun run(const std::string& args) {
-  std::string cmd = tool_path() + " " + args + " 2>/dev/null";
-  FILE* f = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  int status = ::pclose(f);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  auto r = testing::run_program(tool_path(), testing::split_args(args));
+  return {r.exit_code, r.out};
 }
 
 TEST(TdxVerifyTool, AcceptsRefusesAndRejectsUsage) {

@@ -1,24 +1,20 @@
 // vy_workload_seal, run as a process: its seal is the one the coordinator
 // accepts for the executables it names.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
 #include "base/hex.h"
 #include "support/paths.h"
+#include "support/process.h"
 #include "support/tdx_world.h"
 #include "vy_verify_witness/tsm_attest/workload_seal.h"
 
 namespace vy {
 namespace {
 
-std::string seal_tool_path() {
-  auto p = std::filesystem::path(testing::daemon_path()).parent_path() / "src" / "tools" / "vy_workload_seal";
-  return std::filesystem::exists(p) ? p.string() : "";
-}
+std::string seal_tool_path() { return testing::built_tool("src/tools", "vy_workload_seal"); }
 
 struct SealRun {
   int code;
@@ -26,14 +22,8 @@ struct SealRun {
 };
 
 SealRun run_seal_tool(const std::string& args) {
-  std::string cmd = seal_tool_path() + " " + args + " 2>/dev/null";
-  FILE* f = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  int status = ::pclose(f);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  auto r = testing::run_program(seal_tool_path(), testing::split_args(args));
+  return {r.exit_code, r.out};
 }
 
 TEST(WorkloadSealTool, PrintsTheSealTheCoordinatorAccepts) {
