@@ -30,6 +30,11 @@ std::expected<std::pair<std::string, std::string>, std::string> get_with_chain(
 
 }  // namespace
 
+uint64_t pcs_fetch_timeout_secs(const WireTdxPolicy& policy) {
+  const uint64_t secs = policy.pcs_fetch_timeout_secs.value_or(0);
+  return secs == 0 ? kDefaultPcsFetchTimeoutSecs : secs;
+}
+
 std::expected<std::string, std::string> fetch_and_verify_pcs_v4(const WireTdxPolicy& policy, uint64_t now) {
   auto root = read_file_up_to(policy.trusted_root_pem_path, kMaxRootPemFileBytes);
   if (!root) return std::unexpected("READ_ROOT_PEM: " + root.error().to_string());
@@ -44,8 +49,7 @@ std::expected<std::string, std::string> fetch_and_verify_pcs_v4(const WireTdxPol
     fmspc = std::move(*found);
   }
 
-  const HttpsGetOptions options{policy.pcs_fetch_timeout_secs.value_or(kDefaultPcsFetchTimeoutSecs),
-                                policy.pcs_ca_file};
+  const HttpsGetOptions options{pcs_fetch_timeout_secs(policy), policy.pcs_ca_file};
   const std::string api = base_url(policy.pcs_api_base_url, kDefaultPcsApiBaseUrl);
   const std::string certs = base_url(policy.pcs_certs_base_url, kDefaultPcsCertsBaseUrl);
 

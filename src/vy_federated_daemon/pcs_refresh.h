@@ -17,6 +17,12 @@ inline constexpr std::string_view kDefaultPcsApiBaseUrl = "https://api.trustedse
 inline constexpr std::string_view kDefaultPcsCertsBaseUrl = "https://certificates.trustedservices.intel.com";
 inline constexpr uint64_t kDefaultPcsFetchTimeoutSecs = 15;
 
+// The time-out of each collateral download: "pcs_fetch_timeout_secs", with
+// null and 0 both meaning the default. A download without a time-out could
+// hold start-up forever on a peer that stops sending, and 0 is what HTTPS
+// clients read as "no time-out".
+uint64_t pcs_fetch_timeout_secs(const WireTdxPolicy& policy);
+
 // The refresh alone. On success the seven files are replaced and the result
 // is the line to report ("Intel PCS v4 collateral refreshed & verified into
 // {dir}"); on failure nothing was written and the error is the refresh text.

@@ -241,6 +241,24 @@ TEST(PcsSettings, DecodeAsOptionalMembersOfThePolicy) {
   EXPECT_EQ(decode(base + R"(,"pcs_ca_file":1})", &bad).rfind("invalid type: integer `1`, expected a string", 0), 0u);
 }
 
+// 0 would mean "never time out" to an HTTPS client, so a stalled PCS could
+// hold start-up forever: it means the default, as null does.
+TEST(PcsSettings, ATimeoutOfZeroOrNullIsTheDefault) {
+  const std::string base = R"({"trusted_root_pem_path":"r","pcs_collateral_dir":"d","allowed_mrtds_hex":[])";
+  const struct {
+    std::string member;
+    uint64_t secs;
+  } cases[] = {{"", 15}, {R"(,"pcs_fetch_timeout_secs":null)", 15}, {R"(,"pcs_fetch_timeout_secs":0)", 15},
+               {R"(,"pcs_fetch_timeout_secs":1)", 1}, {R"(,"pcs_fetch_timeout_secs":120)", 120}};
+  for (const auto& c : cases) {
+    WireTdxPolicy p;
+    const std::string text = base + c.member + "}";
+    json::Reader r(text);
+    ASSERT_TRUE(read_wire_tdx_policy(r, &p) && r.finish()) << c.member << ": " << r.error();
+    EXPECT_EQ(pcs_fetch_timeout_secs(p), c.secs) << c.member;
+  }
+}
+
 TEST(PcsHeaders, ExtractsTheLastValueIgnoringCase) {
   const std::string block = "HTTP/1.1 200 OK\r\nX-A: one\r\nx-a:  two \r\nOther: 3\r\nnot a header\r\n\r\n";
   EXPECT_EQ(extract_header_value(block, "X-A"), "two");
