@@ -6,8 +6,11 @@
 #include "base/os.h"
 #include "base/str.h"
 #include "support/json_probe.h"
+#include "vy_federated_authority/authority/attested_report.h"
 #include "vy_federated_authority/authority/authenticators.h"
+#include "vy_federated_authority/authority/record_json.h"
 #include "vy_federated_authority/journal/journal.h"
+#include "vy_zk_witness/commitments/commitment_json.h"
 
 #include <map>
 #include <mutex>
@@ -202,6 +205,30 @@ std::string signed_frame_request(const ByteArray<32>& seal, uint64_t node_id, co
       .key("seq").u64(seq)
       .key("sig_hex").hex(sig)
       .end_object();
+  return w.take();
+}
+
+std::string attested_report_body(const ByteArray<32>& seal, const p256::SigningKey& key, std::string_view lease_json,
+                                 const accounting::NodeBalances& balances, const ProofBundle& bundle,
+                                 const TrustedAnchor& anchor) {
+  AttestedReport r;
+  r.epoch_seal = seal;
+  r.lease_id = std::stoull(json_member(lease_json, "lease_id"));
+  r.node_id = std::stoull(json_member(lease_json, "node_id"));
+  r.lease_cap = std::stoull(json_member(lease_json, "lease_cap"));
+  r.balances = balances;
+  r.witness_anchor = anchor;
+  if (!sign_attested_report(key, r)) return {};
+  json::Writer w;
+  w.begin_object().key("op").string("reconcile_attested_report").key("report").begin_object();
+  w.key("balances");
+  write_balances_record(w, r.balances);
+  w.key("epoch_seal_hex").hex(r.epoch_seal).key("lease_cap").u64(r.lease_cap).key("lease_id").u64(r.lease_id)
+      .key("node_id").u64(r.node_id).key("report_ecdsa_sig_hex").hex(r.report_ecdsa_sig).key("witness_anchor");
+  write_trusted_anchor(w, r.witness_anchor);
+  w.end_object().key("witness_bundle");
+  write_proof_bundle(w, bundle);
+  w.end_object();
   return w.take();
 }
 

@@ -17,6 +17,8 @@
 #include "base/line_reader.h"
 #include "base/p256.h"
 #include "vy_federated_authority/net_transport/tunnel_crypto.h"
+#include "vy_v2_accounting/ledger.h"
+#include "vy_verify_witness/bundle/proof_bundle.h"
 
 namespace vy::testing {
 
@@ -108,5 +110,12 @@ std::expected<void, std::string> write_p256_enrolled_journal(const std::string& 
 // {"op":"signed_frame",...} text for a body signed under the given values.
 std::string signed_frame_request(const ByteArray<32>& seal, uint64_t node_id, const ByteArray<32>& nonce,
                                  uint64_t seq, std::string_view body_json, const p256::SigningKey& key);
+
+// The body of a privileged reconcile_attested_report request closing
+// `lease_json` (the lease as a mint answer carries it) with `balances`,
+// signed with `key` over `anchor`, backed by `bundle`.
+std::string attested_report_body(const ByteArray<32>& seal, const p256::SigningKey& key, std::string_view lease_json,
+                                 const accounting::NodeBalances& balances, const ProofBundle& bundle,
+                                 const TrustedAnchor& anchor);
 
 }  // namespace vy::testing

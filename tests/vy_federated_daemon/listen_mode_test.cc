@@ -99,12 +99,6 @@ TEST(LeaseKey, ResolvedFromHexFileOrFreshBytes) {
   EXPECT_EQ(resolve_coordinator_lease_key_hex(c).error(), "INVALID_KEYFILE_LEN: expected 32, got 31");
 }
 
-// A port that was free a moment ago.
-uint16_t free_port() {
-  auto l = net::tcp_listen(net::SocketAddress::ipv4_loopback(0));
-  return net::local_address(l->get())->port();
-}
-
 // Connects to a daemon that is starting, retrying for a few seconds.
 std::unique_ptr<testing::LineClient> connect_when_up(uint16_t port) {
   for (int i = 0; i < 200; ++i) {
@@ -125,7 +119,7 @@ TEST(ListenMode, ServesWorkersFromTheJournal) {
   std::string config = dir.path() + "/listen.json";
   write_text(config, base_config(R"(,"lease_key_hex":")" + encode_hex(lease_key) + R"(","journal_path":")" + journal +
                                  R"(","require_encrypted_tunnel":true)"));
-  uint16_t port = free_port();
+  uint16_t port = testing::free_loopback_port();
   testing::ChildProcess daemon(testing::daemon_path(),
                                {"--listen", "127.0.0.1:" + std::to_string(port), "--config", config});
   auto line = connect_when_up(port);
@@ -181,7 +175,7 @@ void witness_quorum_guards_the_journal(const std::string& extra) {
   const std::string config = dir.path() + "/listen.json";
   write_text(config, base_config(R"(,"lease_key_hex":")" + encode_hex(lease_key) + R"(","journal_path":")" + journal +
                                  R"(","quorum_witnesses":[)" + list + R"(],"quorum_required_acks":2)" + extra));
-  const uint16_t port = free_port();
+  const uint16_t port = testing::free_loopback_port();
   const std::vector<std::string> args = {"--listen", "127.0.0.1:" + std::to_string(port), "--config", config};
 
   // A first start advances the fresh witnesses to the journal's tip.
@@ -246,7 +240,7 @@ TEST(ListenMode, AnAttestedIdentityAlwaysRequiresTheTunnel) {
   testing::TempDir dir;
   std::string config = dir.path() + "/listen.json";
   write_text(config, base_config(R"(,"enable_coordinator_tdx_attestation":true,"require_encrypted_tunnel":false)"));
-  uint16_t port = free_port();
+  uint16_t port = testing::free_loopback_port();
   testing::ChildProcess daemon(testing::daemon_path(),
                                {"--listen", "127.0.0.1:" + std::to_string(port), "--config", config});
   auto line = connect_when_up(port);

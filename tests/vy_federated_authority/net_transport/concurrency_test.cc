@@ -10,41 +10,21 @@
 
 #include "support/bundle_fixtures.h"
 #include "support/json_probe.h"
-#include "vy_federated_authority/authority/attested_report.h"
 #include "vy_federated_authority/net_transport/served_ledger.h"
-#include "vy_zk_witness/commitments/commitment_json.h"
 
 namespace vy::transport::test {
 namespace {
 
 using testing::json_member;
 
-// A signed reconcile_attested_report body for `lease` proving `mints`.
+// A signed reconcile_attested_report body for `lease` proving the mints of
+// a chain per node and round.
 std::string report_body(const ByteArray<32>& seal, uint64_t node, std::string_view lease_json, size_t round) {
-  uint64_t lease_id = std::stoull(json_member(lease_json, "lease_id"));
-  uint64_t cap = std::stoull(json_member(lease_json, "lease_cap"));
-  // A chain per node and round; its mint count is what the node spent.
   auto chain = testing::build_fixture_chain(seal, {node % 3 + 1, 0, round + 1});
+  uint64_t cap = std::stoull(json_member(lease_json, "lease_cap"));
   uint64_t spent = node % 3 + 1 + round + 1;
-  AttestedReport r;
-  r.epoch_seal = seal;
-  r.lease_id = lease_id;
-  r.node_id = node;
-  r.lease_cap = cap;
-  r.balances = {cap - spent - 2, 0, 1, spent, 1};
-  r.witness_anchor = chain.anchor;
-  EXPECT_TRUE(sign_attested_report(node_key(node), r));
-  json::Writer w;
-  w.begin_object().key("op").string("reconcile_attested_report").key("report").begin_object();
-  w.key("balances");
-  write_balances_record(w, r.balances);
-  w.key("epoch_seal_hex").hex(r.epoch_seal).key("lease_cap").u64(r.lease_cap).key("lease_id").u64(r.lease_id)
-      .key("node_id").u64(r.node_id).key("report_ecdsa_sig_hex").hex(r.report_ecdsa_sig).key("witness_anchor");
-  write_trusted_anchor(w, r.witness_anchor);
-  w.end_object().key("witness_bundle");
-  write_proof_bundle(w, chain.bundle);
-  w.end_object();
-  return w.take();
+  return testing::attested_report_body(seal, node_key(node), lease_json, {cap - spent - 2, 0, 1, spent, 1},
+                                       chain.bundle, chain.anchor);
 }
 
 TEST(TransportConcurrency, EightWorkersKeepTheLedgerConserved) {
