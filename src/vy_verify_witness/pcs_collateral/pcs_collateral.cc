@@ -121,20 +121,29 @@ bool read_module_identities(Reader& r, std::vector<TdxModuleIdentity>* out) {
   });
 }
 
+// The members both signed payloads open with: id, version, issueDate and
+// nextUpdate, at indexes 0 to 3 of their field lists.
+template <typename Payload>
+bool read_payload_head(Reader& r, size_t i, Payload* p) {
+  switch (i) {
+    case 0:
+      return r.read_string(&p->id);
+    case 1:
+      return read_uint(r, 0xffffffff, &p->version);
+    case 2:
+      return r.read_string(&p->issue_date);
+    default:
+      return r.read_string(&p->next_update);
+  }
+}
+
 bool read_tcb_info_payload(Reader& r, TcbInfoPayload* p) {
   static constexpr std::string_view kFields[] = {"id",    "version",  "issueDate",           "nextUpdate", "fmspc",
                                                  "pceId", "tdxModule", "tdxModuleIdentities", "tcbLevels"};
   // Every member but tdxModuleIdentities is required.
   return json::read_object(r, kFields, 0b101111111, false, [&](size_t i) {
+    if (i < 4) return read_payload_head(r, i, p);
     switch (i) {
-      case 0:
-        return r.read_string(&p->id);
-      case 1:
-        return read_uint(r, 0xffffffff, &p->version);
-      case 2:
-        return r.read_string(&p->issue_date);
-      case 3:
-        return r.read_string(&p->next_update);
       case 4:
         return r.read_string(&p->fmspc);
       case 5:
@@ -154,30 +163,11 @@ bool read_qe_identity_payload(Reader& r, QeIdentityPayload* p) {
                                                  "miscselect", "miscselectMask", "attributes",     "attributesMask",
                                                  "mrsigner",   "isvprodid",      "tcbLevels"};
   return json::read_object(r, kFields, 0b11111111111, false, [&](size_t i) {
-    switch (i) {
-      case 0:
-        return r.read_string(&p->id);
-      case 1:
-        return read_uint(r, 0xffffffff, &p->version);
-      case 2:
-        return r.read_string(&p->issue_date);
-      case 3:
-        return r.read_string(&p->next_update);
-      case 4:
-        return r.read_string(&p->miscselect);
-      case 5:
-        return r.read_string(&p->miscselect_mask);
-      case 6:
-        return r.read_string(&p->attributes);
-      case 7:
-        return r.read_string(&p->attributes_mask);
-      case 8:
-        return r.read_string(&p->mrsigner);
-      case 9:
-        return read_uint(r, 0xffff, &p->isvprodid);
-      default:
-        return read_isvsvn_levels(r, &p->tcb_levels);
-    }
+    std::string* hex[] = {&p->miscselect, &p->miscselect_mask, &p->attributes, &p->attributes_mask, &p->mrsigner};
+    if (i < 4) return read_payload_head(r, i, p);
+    if (i < 9) return r.read_string(hex[i - 4]);
+    if (i == 9) return read_uint(r, 0xffff, &p->isvprodid);
+    return read_isvsvn_levels(r, &p->tcb_levels);
   });
 }
 
@@ -386,10 +376,16 @@ std::expected<x509::Crl, PcsError> decode_pck_platform_crl(std::string_view pem)
 
 std::expected<std::vector<x509::Certificate>, PcsError> load_issuer_chain(std::string_view pem,
                                                                           const x509::Certificate& trusted_root,
-                                                                          uint64_t now, std::string_view label) {
+                                                                          const x509::Crl& root_crl, uint64_t now,
+                                                                          std::string_view label) {
   auto chain = parse_pem_cert_chain(pem);
   if (!chain) return std::unexpected(chain.error());
   if (auto r = verify_issuer_chain(*chain, trusted_root, now, label); !r) return std::unexpected(r.error());
+  // The chain ends at the trusted root and each link is checked, so the
+  // certificate just below the root is the one the root signed: only the
+  // root CA CRL can withdraw it.
+  if (auto r = ensure_cert_not_revoked((*chain)[chain->size() - 2], root_crl, label); !r)
+    return std::unexpected(r.error());
   return std::move(*chain);
 }
 
@@ -421,46 +417,68 @@ std::expected<void, PcsError> check_window(std::string_view issue, std::string_v
   return {};
 }
 
+// What tells the two signed documents apart; every text is used as is.
+struct SignedDocument {
+  std::string_view key;        // the signed member
+  std::string_view what;       // the document's name in signature messages
+  std::string_view malformed;  // the document or its signed payload does not decode
+  std::string_view id;
+  uint32_t version;
+  std::string_view wrong_id;  // id or version other than the above
+  std::string_view window;    // now outside [issueDate, nextUpdate]
+};
+
+constexpr SignedDocument kTcbInfoDocument = {"tcbInfo",
+                                             "TCB Info",
+                                             "malformed tdx_tcb_info.json",
+                                             "TDX",
+                                             3,
+                                             "unexpected TCB Info id/version (expected TDX v3)",
+                                             "TCB Info outside validity window"};
+constexpr SignedDocument kQeIdentityDocument = {"enclaveIdentity",
+                                                "QE Identity",
+                                                "malformed tdx_qe_identity.json",
+                                                "TD_QE",
+                                                2,
+                                                "unexpected QE Identity id/version (expected TD_QE v2)",
+                                                "QE Identity outside validity window"};
+
+// Document, signed bytes, signature, signer, id/version and window, in that
+// order. The object the signature covers is decoded on its own and is what
+// is returned, so a document cannot carry one payload for the signature
+// check and another one for evaluation.
+template <typename Doc, typename Payload>
+std::expected<Payload, PcsError> verify_signed_document(std::string_view json, const x509::Certificate& signer,
+                                                        uint64_t now, const SignedDocument& kind,
+                                                        std::expected<Doc, std::string> (*parse_doc)(std::string_view),
+                                                        std::expected<Payload, std::string> (*parse_payload)(
+                                                            std::string_view)) {
+  auto doc = parse_doc(json);
+  if (!doc) return std::unexpected(PcsError::invalid(kind.malformed));
+  auto raw = extract_raw_json_object_field(json, kind.key);
+  if (!raw) return std::unexpected(raw.error());
+  if (auto r = verify_signed_object(*raw, doc->signature, signer, kind.what); !r) return std::unexpected(r.error());
+  auto payload = parse_payload(*raw);
+  if (!payload) return std::unexpected(PcsError::invalid(kind.malformed));
+  if (payload->id != kind.id || payload->version != kind.version)
+    return std::unexpected(PcsError::invalid(kind.wrong_id));
+  if (auto r = check_window(payload->issue_date, payload->next_update, now, kind.window); !r)
+    return std::unexpected(r.error());
+  return std::move(*payload);
+}
+
 }  // namespace
 
 std::expected<TcbInfoPayload, PcsError> verify_tcb_info_document(std::string_view json,
                                                                  const x509::Certificate& signer, uint64_t now) {
-  static constexpr std::string_view kMalformed = "malformed tdx_tcb_info.json";
-  auto doc = parse_tcb_info_doc(json);
-  if (!doc) return std::unexpected(PcsError::invalid(kMalformed));
-  auto raw = extract_raw_json_object_field(json, "tcbInfo");
-  if (!raw) return std::unexpected(raw.error());
-  if (auto r = verify_signed_object(*raw, doc->signature, signer, "TCB Info"); !r) return std::unexpected(r.error());
-  // Evaluate what was signed: the object the signature covers is decoded on
-  // its own, so a document cannot carry one tcbInfo for the signature check
-  // and another one for evaluation.
-  auto payload = parse_tcb_info_payload(*raw);
-  if (!payload) return std::unexpected(PcsError::invalid(kMalformed));
-  if (payload->id != "TDX" || payload->version != 3)
-    return std::unexpected(PcsError::invalid("unexpected TCB Info id/version (expected TDX v3)"));
-  if (auto r = check_window(payload->issue_date, payload->next_update, now, "TCB Info outside validity window"); !r)
-    return std::unexpected(r.error());
-  return std::move(*payload);
+  return verify_signed_document(json, signer, now, kTcbInfoDocument, parse_tcb_info_doc, parse_tcb_info_payload);
 }
 
 std::expected<QeIdentityPayload, PcsError> verify_qe_identity_document(std::string_view json,
                                                                        const x509::Certificate& signer,
                                                                        uint64_t now) {
-  static constexpr std::string_view kMalformed = "malformed tdx_qe_identity.json";
-  auto doc = parse_qe_identity_doc(json);
-  if (!doc) return std::unexpected(PcsError::invalid(kMalformed));
-  auto raw = extract_raw_json_object_field(json, "enclaveIdentity");
-  if (!raw) return std::unexpected(raw.error());
-  if (auto r = verify_signed_object(*raw, doc->signature, signer, "QE Identity"); !r)
-    return std::unexpected(r.error());
-  auto payload = parse_qe_identity_payload(*raw);
-  if (!payload) return std::unexpected(PcsError::invalid(kMalformed));
-  if (payload->id != "TD_QE" || payload->version != 2)
-    return std::unexpected(PcsError::invalid("unexpected QE Identity id/version (expected TD_QE v2)"));
-  if (auto r = check_window(payload->issue_date, payload->next_update, now, "QE Identity outside validity window");
-      !r)
-    return std::unexpected(r.error());
-  return std::move(*payload);
+  return verify_signed_document(json, signer, now, kQeIdentityDocument, parse_qe_identity_doc,
+                                parse_qe_identity_payload);
 }
 
 }  // namespace pcs
@@ -530,19 +548,20 @@ std::expected<void, PcsError> PcsCollateralBundle::validate_standalone(std::stri
   auto root_crl = pcs::decode_root_ca_crl(root_ca_crl);
   if (!root_crl) return std::unexpected(root_crl.error());
   if (auto r = pcs::verify_crl_against_issuer(*root_crl, *root, now, pcs_label::kRootCaCrl); !r) return r;
-  auto crl_chain = pcs::load_issuer_chain(pck_crl_issuer_chain, *root, now, pcs_label::kPckCrlIssuerChain);
+  auto crl_chain = pcs::load_issuer_chain(pck_crl_issuer_chain, *root, *root_crl, now, pcs_label::kPckCrlIssuerChain);
   if (!crl_chain) return std::unexpected(crl_chain.error());
   auto pck_crl = pcs::decode_pck_platform_crl(pck_platform_crl);
   if (!pck_crl) return std::unexpected(pck_crl.error());
   if (auto r = pcs::verify_crl_against_issuer(*pck_crl, crl_chain->front(), now, pcs_label::kPckPlatformCrl); !r)
     return r;
-  auto tcb_chain = pcs::load_issuer_chain(tcb_info_issuer_chain, *root, now, pcs_label::kTcbInfoIssuerChain);
+  auto tcb_chain = pcs::load_issuer_chain(tcb_info_issuer_chain, *root, *root_crl, now, pcs_label::kTcbInfoIssuerChain);
   if (!tcb_chain) return std::unexpected(tcb_chain.error());
   auto tcb = pcs::verify_tcb_info_document(tcb_info_json, tcb_chain->front(), now);
   if (!tcb) return std::unexpected(tcb.error());
   if (expected_fmspc && !equals_ignore_ascii_case(tcb->fmspc, *expected_fmspc))
     return std::unexpected(PcsError::invalid("fetched TCB Info FMSPC does not match requested FMSPC"));
-  auto qe_chain = pcs::load_issuer_chain(qe_identity_issuer_chain, *root, now, pcs_label::kQeIdentityIssuerChain);
+  auto qe_chain =
+      pcs::load_issuer_chain(qe_identity_issuer_chain, *root, *root_crl, now, pcs_label::kQeIdentityIssuerChain);
   if (!qe_chain) return std::unexpected(qe_chain.error());
   auto qe = pcs::verify_qe_identity_document(qe_identity_json, qe_chain->front(), now);
   if (!qe) return std::unexpected(qe.error());

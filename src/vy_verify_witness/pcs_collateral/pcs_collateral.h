@@ -155,10 +155,13 @@ std::expected<Bytes, PcsError> decode_hex_vec(std::string_view text);
 std::expected<x509::Crl, PcsError> decode_root_ca_crl(std::string_view der);
 // The PCK Platform CRL from its single "X509 CRL" PEM block.
 std::expected<x509::Crl, PcsError> decode_pck_platform_crl(std::string_view pem);
-// Parses a chain and verifies it against the root under `label`.
+// Parses a chain, verifies it against the root under `label`, then checks
+// the certificate the root issued (the one just below it) against the
+// already verified root CA CRL: `Revoked` with `label` when it is listed.
 std::expected<std::vector<x509::Certificate>, PcsError> load_issuer_chain(std::string_view pem,
                                                                           const x509::Certificate& trusted_root,
-                                                                          uint64_t now, std::string_view label);
+                                                                          const x509::Crl& root_crl, uint64_t now,
+                                                                          std::string_view label);
 // Document, signed bytes, signature, signer, id/version and window of the
 // TCB Info; returns the payload as signed.
 std::expected<TcbInfoPayload, PcsError> verify_tcb_info_document(std::string_view json,

@@ -256,8 +256,8 @@ std::expected<std::string, PcsError> evaluate_qe_identity(const QeIdentityPayloa
 
 std::expected<std::pair<std::string, std::string>, PcsError> verify_tcb_info(
     std::string_view tcb_info_json, std::string_view issuer_chain_pem, const x509::Certificate& trusted_root,
-    const PckSgxExtensions& pck, const ExtractedQuoteDetails& quote, uint64_t now) {
-  auto chain = load_issuer_chain(issuer_chain_pem, trusted_root, now, pcs_label::kTcbInfoIssuerChain);
+    const x509::Crl& root_crl, const PckSgxExtensions& pck, const ExtractedQuoteDetails& quote, uint64_t now) {
+  auto chain = load_issuer_chain(issuer_chain_pem, trusted_root, root_crl, now, pcs_label::kTcbInfoIssuerChain);
   if (!chain) return std::unexpected(chain.error());
   auto info = verify_tcb_info_document(tcb_info_json, chain->front(), now);
   if (!info) return std::unexpected(info.error());
@@ -267,8 +267,9 @@ std::expected<std::pair<std::string, std::string>, PcsError> verify_tcb_info(
 std::expected<std::string, PcsError> verify_qe_identity(std::string_view qe_identity_json,
                                                         std::string_view issuer_chain_pem,
                                                         const x509::Certificate& trusted_root,
-                                                        const ByteArray<384>& qe_report, uint64_t now) {
-  auto chain = load_issuer_chain(issuer_chain_pem, trusted_root, now, pcs_label::kQeIdentityIssuerChain);
+                                                        const x509::Crl& root_crl, const ByteArray<384>& qe_report,
+                                                        uint64_t now) {
+  auto chain = load_issuer_chain(issuer_chain_pem, trusted_root, root_crl, now, pcs_label::kQeIdentityIssuerChain);
   if (!chain) return std::unexpected(chain.error());
   auto id = verify_qe_identity_document(qe_identity_json, chain->front(), now);
   if (!id) return std::unexpected(id.error());
@@ -297,7 +298,8 @@ std::expected<TdxPcsVerification, PcsError> verify_tdx_quote_with_pcs_collateral
     return std::unexpected(r.error());
   if (auto r = pcs::ensure_cert_not_revoked(q.pck_chain[1], *root_crl, pcs_label::kPckIntermediateCa); !r)
     return std::unexpected(r.error());
-  auto crl_chain = pcs::load_issuer_chain(collateral.pck_crl_issuer_chain, *root, now, pcs_label::kPckCrlIssuerChain);
+  auto crl_chain = pcs::load_issuer_chain(collateral.pck_crl_issuer_chain, *root, *root_crl, now,
+                                          pcs_label::kPckCrlIssuerChain);
   if (!crl_chain) return std::unexpected(crl_chain.error());
   auto pck_crl = pcs::decode_pck_platform_crl(collateral.pck_platform_crl);
   if (!pck_crl) return std::unexpected(pck_crl.error());
@@ -307,10 +309,11 @@ std::expected<TdxPcsVerification, PcsError> verify_tdx_quote_with_pcs_collateral
     return std::unexpected(r.error());
   auto pck = pcs::parse_pck_sgx_extensions(q.pck_chain[0]);
   if (!pck) return std::unexpected(pck.error());
-  auto statuses = pcs::verify_tcb_info(collateral.tcb_info_json, collateral.tcb_info_issuer_chain, *root, *pck, q, now);
+  auto statuses = pcs::verify_tcb_info(collateral.tcb_info_json, collateral.tcb_info_issuer_chain, *root, *root_crl,
+                                       *pck, q, now);
   if (!statuses) return std::unexpected(statuses.error());
   auto qe_status = pcs::verify_qe_identity(collateral.qe_identity_json, collateral.qe_identity_issuer_chain, *root,
-                                           q.qe_report, now);
+                                           *root_crl, q.qe_report, now);
   if (!qe_status) return std::unexpected(qe_status.error());
 
   TdxPcsVerification out;

@@ -45,15 +45,18 @@ namespace pcs {
 
 std::expected<PckSgxExtensions, PcsError> parse_pck_sgx_extensions(const x509::Certificate& leaf);
 
-// (tcb_status, tdx_module_status).
+// (tcb_status, tdx_module_status). `root_crl` is the root CA CRL, already
+// verified against `trusted_root`; the signer the root issued is checked
+// against it.
 std::expected<std::pair<std::string, std::string>, PcsError> verify_tcb_info(
     std::string_view tcb_info_json, std::string_view issuer_chain_pem, const x509::Certificate& trusted_root,
-    const PckSgxExtensions& pck, const ExtractedQuoteDetails& quote, uint64_t now);
+    const x509::Crl& root_crl, const PckSgxExtensions& pck, const ExtractedQuoteDetails& quote, uint64_t now);
 
 std::expected<std::string, PcsError> verify_qe_identity(std::string_view qe_identity_json,
                                                         std::string_view issuer_chain_pem,
                                                         const x509::Certificate& trusted_root,
-                                                        const ByteArray<384>& qe_report, uint64_t now);
+                                                        const x509::Crl& root_crl, const ByteArray<384>& qe_report,
+                                                        uint64_t now);
 
 std::expected<void, PcsError> check_tdx_module_fields(const ByteArray<48>& mrsignerseam,
                                                       const ByteArray<8>& seam_attributes,

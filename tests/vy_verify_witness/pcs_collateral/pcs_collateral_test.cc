@@ -126,8 +126,21 @@ std::string replace_first(std::string s, std::string_view from, std::string_view
   return s;
 }
 
+// The TCB signer issued by an intermediate CA (serial 0x6006) that the root
+// issued: the root CA CRL speaks for the intermediate, not for the signer.
+std::string tcb_chain_via_intermediate(const TdxWorld& w) {
+  const TdxWorldConfig& c = w.config();
+  CertSpec mid = c.pck_platform_ca;
+  mid.cn = "Vy Test TCB CA";
+  mid.key_label = "tcb-ca";
+  mid.serial = 0x6006;
+  return TdxWorld::der_to_pem(w.make_certificate(c.tcb_signing, mid.cn, mid.key_label), "CERTIFICATE") +
+         TdxWorld::der_to_pem(w.make_certificate(mid, c.root.cn, c.root.key_label), "CERTIFICATE") + w.root_pem();
+}
+
 TEST(PcsStandalone, EveryCheckInOrder) {
   const std::string inv = "invalid Intel PCS collateral: ";
+  const std::string rev = "certificate revoked by Intel CRL: ";
   const std::string exp = "Intel PCS collateral expired or not yet valid: ";
   const std::string sig = "Intel PCS collateral signature failed: ";
   auto none_c = [](TdxWorldConfig&) {};
@@ -175,6 +188,14 @@ TEST(PcsStandalone, EveryCheckInOrder) {
        none_b, sig + "malformed cert ECDSA signature"},
       {"root not self-signed", [](TdxWorldConfig& c) { c.root.corrupt_signature = true; }, none_b,
        sig + "X.509 issuer signature mismatch"},
+      {"PCK CRL issuer revoked by the root CRL",
+       [](TdxWorldConfig& c) { c.root_crl.revoked_serials = {0x55, 0x2002}; }, none_b, rev + "PCK CRL issuer chain"},
+      {"revoked PCK CRL issuer that is also expired",
+       [](TdxWorldConfig& c) {
+         c.root_crl.revoked_serials = {0x2002};
+         c.pck_platform_ca.not_after = static_cast<int64_t>(c.now) - 1;
+       },
+       none_b, exp + "PCK CRL issuer chain"},
       {"PCK CRL stored as DER", none_c,
        [](PcsCollateralBundle& b, const TdxWorld&) { b.pck_platform_crl = b.root_ca_crl; },
        inv + "malformed PCK CRL PEM"},
@@ -194,6 +215,19 @@ TEST(PcsStandalone, EveryCheckInOrder) {
       {"TCB signing certificate expired",
        [](TdxWorldConfig& c) { c.tcb_signing.not_after = static_cast<int64_t>(c.now) - 1; }, none_b,
        exp + "TCB Info issuer chain"},
+      {"TCB signer revoked by the root CRL", [](TdxWorldConfig& c) { c.root_crl.revoked_serials = {0x4004}; }, none_b,
+       rev + "TCB Info issuer chain"},
+      {"TCB signer's intermediate revoked by the root CRL",
+       [](TdxWorldConfig& c) { c.root_crl.revoked_serials = {0x6006}; },
+       [](PcsCollateralBundle& b, const TdxWorld& w) { b.tcb_info_issuer_chain = tcb_chain_via_intermediate(w); },
+       rev + "TCB Info issuer chain"},
+      {"root CRL does not speak for a signer it did not issue",
+       [](TdxWorldConfig& c) { c.root_crl.revoked_serials = {0x4004}; },
+       [](PcsCollateralBundle& b, const TdxWorld& w) {
+         b.tcb_info_issuer_chain = tcb_chain_via_intermediate(w);
+         b.qe_identity_issuer_chain = b.tcb_info_issuer_chain;
+       },
+       "ok"},
       {"TCB Info not JSON", none_c, [](PcsCollateralBundle& b, const TdxWorld&) { b.tcb_info_json += "x"; },
        inv + "malformed tdx_tcb_info.json"},
       {"TCB Info without tcbLevels", none_c,
@@ -241,6 +275,15 @@ TEST(PcsStandalone, EveryCheckInOrder) {
       {"QE Identity chain of one certificate", none_c,
        [](PcsCollateralBundle& b, const TdxWorld& w) { b.qe_identity_issuer_chain = w.tcb_signing_pem(); },
        inv + "QE Identity issuer chain"},
+      {"QE Identity signer revoked by the root CRL", [](TdxWorldConfig& c) { c.root_crl.revoked_serials = {0x4005}; },
+       [](PcsCollateralBundle& b, const TdxWorld& w) {
+         // The same signing key under another serial than the TCB signer's.
+         TdxWorldConfig other = w.config();
+         other.tcb_signing.serial = 0x4005;
+         TdxWorld o(other);
+         b.qe_identity_issuer_chain = o.tcb_signing_pem() + o.root_pem();
+       },
+       rev + "QE Identity issuer chain"},
       {"QE Identity not JSON", none_c, [](PcsCollateralBundle& b, const TdxWorld&) { b.qe_identity_json = "{}"; },
        inv + "malformed tdx_qe_identity.json"},
       {"QE Identity signature of 65 bytes", none_c,

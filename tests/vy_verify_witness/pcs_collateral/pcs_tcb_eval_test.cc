@@ -32,6 +32,13 @@ std::string evaluate(const TdxWorld& world, const QuoteSpec& spec, const PcsColl
   return "accepted " + r->tcb_status + "/" + r->tdx_module_status + "/" + r->qe_identity_status;
 }
 
+// A default world with one change; its root is the default world's.
+TdxWorld world_with(const std::function<void(TdxWorldConfig&)>& change) {
+  TdxWorldConfig c = TdxWorldConfig::defaults();
+  change(c);
+  return TdxWorld(c);
+}
+
 TEST(PcsTcbEval, EveryCheckInOrder) {
   const std::string inv = "invalid Intel PCS collateral: ";
   const std::string rej = "Intel TDX TCB status rejected by policy: ";
@@ -51,6 +58,13 @@ TEST(PcsTcbEval, EveryCheckInOrder) {
        inv + "Root CA CRL"},
       {"intermediate revoked", [](TdxWorldConfig& c) { c.root_crl.revoked_serials = {0x55, 0x2002}; }, none_s,
        rev + "PCK Intermediate CA"},
+      {"PCK CRL issuer revoked, the quote's intermediate not",
+       [](TdxWorldConfig& c) { c.root_crl.revoked_serials = {0x2005}; }, none_s, rev + "PCK CRL issuer chain",
+       [](PcsCollateralBundle& b) {
+         b.pck_crl_issuer_chain = world_with([](TdxWorldConfig& c) { c.pck_platform_ca.serial = 0x2005; })
+                                      .pck_platform_ca_pem() +
+                                  TdxWorld().root_pem();
+       }},
       {"PCK CRL issuer chain of one certificate", none_c, none_s, inv + "PCK CRL issuer chain",
        [](PcsCollateralBundle& b) {
          b.pck_crl_issuer_chain = b.pck_crl_issuer_chain.substr(0, b.pck_crl_issuer_chain.find("-----END") + 26);
@@ -98,6 +112,8 @@ TEST(PcsTcbEval, EveryCheckInOrder) {
        inv + "PCK leaf missing SGX TCB components"},
       {"no PCESVN", [](TdxWorldConfig& c) { c.pck_leaf.sgx->with_pcesvn = false; }, none_s,
        inv + "PCK leaf missing PCESVN"},
+      {"TCB signer revoked", [](TdxWorldConfig& c) { c.root_crl.revoked_serials = {0x4004}; }, none_s,
+       rev + "TCB Info issuer chain"},
       {"TCB Info signature", [](TdxWorldConfig& c) { c.tcb_info.corrupt_signature = true; }, none_s,
        "Intel PCS collateral signature failed: TCB Info signature verification failed"},
       {"TCB Info expired", [](TdxWorldConfig& c) { c.tcb_info.next_update = static_cast<int64_t>(c.now) - 1; },
@@ -173,6 +189,13 @@ TEST(PcsTcbEval, EveryCheckInOrder) {
       {"below every level", [](TdxWorldConfig& c) { c.pck_leaf.sgx->pcesvn = 9; }, none_s, rej + "UnmatchedTcbLevel"},
       {"QE Identity chain", [](TdxWorldConfig& c) { c.tcb_signing.corrupt_signature = true; }, none_s,
        "Intel PCS collateral signature failed: X.509 issuer signature mismatch"},
+      {"QE Identity signer revoked", [](TdxWorldConfig& c) { c.root_crl.revoked_serials = {0x4005}; }, none_s,
+       rev + "QE Identity issuer chain",
+       [](PcsCollateralBundle& b) {
+         b.qe_identity_issuer_chain =
+             world_with([](TdxWorldConfig& c) { c.tcb_signing.serial = 0x4005; }).tcb_signing_pem() +
+             TdxWorld().root_pem();
+       }},
       {"QE field lengths", [](TdxWorldConfig& c) { c.qe_identity.mrsigner += "00"; }, none_s,
        inv + "malformed QE Identity field lengths"},
       {"QE field not hex", [](TdxWorldConfig& c) { c.qe_identity.miscselect_mask = "FFFFFFFG"; }, none_s,
