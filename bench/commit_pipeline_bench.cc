@@ -79,18 +79,8 @@ Run mint_from_threads(FederatedEpochAuthority& a, int per_thread) {
   return r;
 }
 
-// A journal in which nodes 1..kReconcilerNode hold P-256 keys
-// (enrolled_node_key), then the authority on it.
 std::shared_ptr<FederatedEpochAuthority> open_journaled(const std::string& path, const ByteArray<32>& seal) {
-  ByteArray<32> lease_key;
-  lease_key.fill(0x42);
-  std::filesystem::remove(path);
-  if (!testing::write_p256_enrolled_journal(path, seal, lease_key, UINT64_MAX / 2, UINT64_MAX, kReconcilerNode,
-                                            ByteArray<48>{}, 1750000000))
-    std::abort();
-  auto a = FederatedEpochAuthority::open_with_journal(seal, UINT64_MAX / 2, UINT64_MAX, lease_key, nullptr, path);
-  if (!a) std::abort();
-  return *a;
+  return bench::open_enrolled_journal(path, seal, kReconcilerNode);
 }
 
 // 16 workers minting through the transport, each on its own connection.
@@ -142,16 +132,9 @@ int main(int argc, char** argv) {
     if (on) no_witnesses = r.per_second;
   }
   // Three witness processes, two acks required; fresh witnesses per run.
-  testing::TempDir witness_dir;
   for (int on = 0; on < 2; ++on) {
-    std::vector<std::unique_ptr<testing::WitnessProcess>> witnesses;
-    std::vector<std::string> addrs;
-    for (int i = 0; i < 3; ++i) {
-      witnesses.push_back(std::make_unique<testing::WitnessProcess>(
-          witness_dir.path() + "/w" + std::to_string(on) + std::to_string(i) + ".json"));
-      addrs.push_back(witnesses.back()->addr());
-    }
-    auto client = *quorum::QuorumClient::create(addrs, 2);
+    const testing::WitnessGroup witnesses(3);
+    auto client = *quorum::QuorumClient::create(witnesses.addrs(), 2);
     auto a = open_journaled(wal, seal);
     a->set_commit_pipeline(on == 1);
     std::shared_ptr<quorum::QuorumPipeline> pipeline;

@@ -33,24 +33,6 @@ constexpr uint64_t kNodes = 4;
 constexpr int kWitnesses = 3;
 constexpr size_t kRequired = 2;
 
-std::shared_ptr<FederatedEpochAuthority> open_journaled(const std::string& path, const ByteArray<32>& seal) {
-  ByteArray<32> lease_key;
-  lease_key.fill(0x42);
-  std::filesystem::remove(path);
-  if (!testing::write_p256_enrolled_journal(path, seal, lease_key, UINT64_MAX / 2, UINT64_MAX, kNodes,
-                                            ByteArray<48>{}, 1750000000))
-    std::abort();
-  auto a = FederatedEpochAuthority::open_with_journal(seal, UINT64_MAX / 2, UINT64_MAX, lease_key, nullptr, path);
-  if (!a) std::abort();
-  return *a;
-}
-
-bench::MintRun transport_run(const std::shared_ptr<FederatedEpochAuthority>& a,
-                             std::shared_ptr<const transport::TipCommitter> quorum, uint64_t connections,
-                             int per_connection, uint64_t first_node) {
-  return bench::served_mints(a, std::move(quorum), connections, per_connection, first_node);
-}
-
 void report(const char* what, const bench::MintRun& r, double baseline) {
   std::printf("%-44s %8.1f mints/s = %6.3fx no witnesses; p50 %.2f ms, p99 %.2f ms; refused %zu\n", what,
               r.per_second, r.per_second / baseline, r.percentile(0.50), r.percentile(0.99), r.refused);
@@ -64,15 +46,8 @@ int main(int argc, char** argv) {
   ByteArray<32> seal;
   seal.fill(0x5e);
 
-  std::vector<std::unique_ptr<testing::WitnessProcess>> witnesses;
-  std::vector<std::string> addrs;
-  for (int i = 0; i < kWitnesses; ++i) {
-    std::string state = (dir / ("quorum_bench_w" + std::to_string(i) + ".json")).string();
-    std::filesystem::remove(state);
-    witnesses.push_back(std::make_unique<testing::WitnessProcess>(state));
-    addrs.push_back(witnesses.back()->addr());
-  }
-  auto client = quorum::QuorumClient::create(addrs, kRequired);
+  const testing::WitnessGroup witnesses(kWitnesses);
+  auto client = quorum::QuorumClient::create(witnesses.addrs(), kRequired);
   if (!client) std::abort();
   auto committer = std::make_shared<bench::FnCommitter>(
       [c = *client](const ByteArray<32>& s, uint64_t q, const ByteArray<32>& m) { return c->commit_tip(s, q, m); });
@@ -84,11 +59,11 @@ int main(int argc, char** argv) {
 
   // One connection: every mint waits for its own commit, so the difference
   // in latency is the commit's. Then four connections.
-  auto a = open_journaled((dir / "quorum_bench.wal").string(), seal);
-  const bench::MintRun plain1 = transport_run(a, nullptr, 1, per_connection, 1);
-  const bench::MintRun quorum1 = transport_run(a, committer, 1, per_connection, 1);
-  const bench::MintRun plain4 = transport_run(a, nullptr, kNodes, per_connection, 1);
-  const bench::MintRun quorum4 = transport_run(a, committer, kNodes, per_connection, 1);
+  auto a = bench::open_enrolled_journal((dir / "quorum_bench.wal").string(), seal, kNodes);
+  const bench::MintRun plain1 = bench::served_mints(a, nullptr, 1, per_connection);
+  const bench::MintRun quorum1 = bench::served_mints(a, committer, 1, per_connection);
+  const bench::MintRun plain4 = bench::served_mints(a, nullptr, kNodes, per_connection);
+  const bench::MintRun quorum4 = bench::served_mints(a, committer, kNodes, per_connection);
   report("1 worker, no witnesses", plain1, plain1.per_second);
   report("1 worker, 3 witnesses (2 required)", quorum1, plain1.per_second);
   report("4 workers, no witnesses", plain4, plain4.per_second);
@@ -112,8 +87,6 @@ int main(int argc, char** argv) {
   std::sort(ms.begin(), ms.end());
   std::printf("commit_tip alone (3 witnesses): p50 %.2f ms, p99 %.2f ms\n", ms[ms.size() / 2],
               ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]);
-  for (int i = 0; i < kWitnesses; ++i)
-    std::filesystem::remove((dir / ("quorum_bench_w" + std::to_string(i) + ".json")).string());
   std::filesystem::remove((dir / "quorum_bench.wal").string());
   return 0;
 }

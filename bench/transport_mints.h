@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -96,6 +97,22 @@ class FnCommitter : public transport::TipCommitter {
  private:
   Fn f_;
 };
+
+// A fresh journal at `path` in which nodes 1..nodes hold P-256 keys
+// (enrolled_node_key), and the authority opened on it with a cap no bench
+// run exhausts.
+inline std::shared_ptr<FederatedEpochAuthority> open_enrolled_journal(const std::string& path,
+                                                                      const ByteArray<32>& seal, uint64_t nodes) {
+  ByteArray<32> lease_key;
+  lease_key.fill(0x42);
+  std::filesystem::remove(path);
+  if (!testing::write_p256_enrolled_journal(path, seal, lease_key, UINT64_MAX / 2, UINT64_MAX, nodes,
+                                            ByteArray<48>{}, 1750000000))
+    std::abort();
+  auto a = FederatedEpochAuthority::open_with_journal(seal, UINT64_MAX / 2, UINT64_MAX, lease_key, nullptr, path);
+  if (!a) std::abort();
+  return *a;
+}
 
 // transport_mints against a transport server started for the run on the
 // authority, with the quorum (or none).

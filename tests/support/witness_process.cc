@@ -63,4 +63,21 @@ void WitnessProcess::restart() {
   start();
 }
 
+WitnessGroup::WitnessGroup(size_t count) {
+  for (size_t i = 0; i < count; ++i)
+    witnesses_.push_back(std::make_unique<WitnessProcess>(str_cat(dir_.path(), "/w", i, ".json")));
+}
+
+std::vector<std::string> WitnessGroup::addrs(size_t count) const {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < count && i < witnesses_.size(); ++i) out.push_back(witnesses_[i]->addr());
+  return out;
+}
+
+std::string WitnessGroup::addrs_json() const {
+  std::string out;
+  for (const auto& w : witnesses_) out += str_cat(out.empty() ? "" : ",", "\"", w->addr(), "\"");
+  return out;
+}
+
 }  // namespace vy::testing

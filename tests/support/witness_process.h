@@ -2,10 +2,13 @@
 // need real witness processes.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "support/paths.h"
 #include "support/process.h"
 
 namespace vy::testing {
@@ -42,6 +45,26 @@ class WitnessProcess {
   uint16_t port_ = 0;
   std::string addr_;
   std::unique_ptr<ChildProcess> child_;
+};
+
+// `count` witnesses with their state files ("w0.json", "w1.json", ...) in a
+// fresh temporary directory; all are killed, and the directory removed, on
+// destruction.
+class WitnessGroup {
+ public:
+  explicit WitnessGroup(size_t count = 3);
+
+  size_t size() const { return witnesses_.size(); }
+  WitnessProcess& operator[](size_t i) { return *witnesses_[i]; }
+  const WitnessProcess& operator[](size_t i) const { return *witnesses_[i]; }
+  // The addresses of the first `count` witnesses (all by default), in order.
+  std::vector<std::string> addrs(size_t count = SIZE_MAX) const;
+  // All addresses as the elements of a JSON array of strings.
+  std::string addrs_json() const;
+
+ private:
+  TempDir dir_;  // outlives the witnesses that write into it
+  std::vector<std::unique_ptr<WitnessProcess>> witnesses_;
 };
 
 }  // namespace vy::testing

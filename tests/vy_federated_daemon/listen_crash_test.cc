@@ -205,16 +205,11 @@ void kill_under_load_and_restart(const std::string& extra_config, bool pipelined
   const std::string journal = dir.path() + "/ledger.wal";
   ASSERT_TRUE(testing::write_p256_enrolled_journal(journal, kSeal, kLeaseKey, kCap, UINT64_MAX, kWorkers,
                                                    testing::filled<48>(1), 1750000000));
-  std::vector<std::unique_ptr<testing::WitnessProcess>> witnesses;
-  std::string list;
-  for (int i = 0; i < 3; ++i) {
-    witnesses.push_back(std::make_unique<testing::WitnessProcess>(str_cat(dir.path(), "/w", i, ".json")));
-    list += str_cat(i ? "," : "", "\"", witnesses.back()->addr(), "\"");
-  }
+  const testing::WitnessGroup witnesses(3);
   const std::string config = dir.path() + "/listen.json";
   std::ofstream(config) << str_cat(R"({"epoch_seal_hex":")", encode_hex(kSeal), R"(","global_cap":)", kCap,
                                    R"(,"expiry_ns":18446744073709551615,"lease_key_hex":")", encode_hex(kLeaseKey),
-                                   R"(","journal_path":")", journal, R"(","quorum_witnesses":[)", list,
+                                   R"(","journal_path":")", journal, R"(","quorum_witnesses":[)", witnesses.addrs_json(),
                                    R"(],"quorum_required_acks":)", kRequiredAcks, extra_config, "}");
   const uint16_t port = testing::free_loopback_port();
   const std::vector<std::string> args = {"--listen", str_cat("127.0.0.1:", port), "--config", config};
@@ -259,10 +254,10 @@ void kill_under_load_and_restart(const std::string& extra_config, bool pipelined
     }
     // Witness tips count records: a tip of n covers record n-1.
     size_t covering = 0;
-    for (const auto& w : witnesses) {
-      auto state = quorum::load_or_new(w->state_path());
+    for (size_t i = 0; i < witnesses.size(); ++i) {
+      auto state = quorum::load_or_new(witnesses[i].state_path());
       ASSERT_TRUE(state) << state.error();
-      EXPECT_LE(state->highest_wal_seq, l.records) << w->addr() << " is ahead of the journal";
+      EXPECT_LE(state->highest_wal_seq, l.records) << witnesses[i].addr() << " is ahead of the journal";
       if (state->highest_wal_seq > highest_acked) ++covering;
     }
     EXPECT_GE(covering, kRequiredAcks) << "acknowledged up to record " << highest_acked;

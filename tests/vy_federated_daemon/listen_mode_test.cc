@@ -166,15 +166,10 @@ void witness_quorum_guards_the_journal(const std::string& extra) {
   };
   const uint64_t start_seq = records(journal);
 
-  std::vector<std::unique_ptr<testing::WitnessProcess>> w;
-  std::string list;
-  for (int i = 0; i < 3; ++i) {
-    w.push_back(std::make_unique<testing::WitnessProcess>(dir.path() + "/w" + std::to_string(i) + ".json"));
-    list += (i ? ",\"" : "\"") + w.back()->addr() + "\"";
-  }
+  testing::WitnessGroup w(3);
   const std::string config = dir.path() + "/listen.json";
   write_text(config, base_config(R"(,"lease_key_hex":")" + encode_hex(lease_key) + R"(","journal_path":")" + journal +
-                                 R"(","quorum_witnesses":[)" + list + R"(],"quorum_required_acks":2)" + extra));
+                                 R"(","quorum_witnesses":[)" + w.addrs_json() + R"(],"quorum_required_acks":2)" + extra));
   const uint16_t port = testing::free_loopback_port();
   const std::vector<std::string> args = {"--listen", "127.0.0.1:" + std::to_string(port), "--config", config};
 
@@ -192,7 +187,7 @@ void witness_quorum_guards_the_journal(const std::string& extra) {
   testing::RunResult r = testing::run_daemon("", args);
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, "vy-federated-daemon error: WAL_ROLLBACK_DETECTED: head_mac mismatch against witness " +
-                       w[0]->addr() + " at wal_seq=" + std::to_string(start_seq) + "\n");
+                       w[0].addr() + " at wal_seq=" + std::to_string(start_seq) + "\n");
   std::filesystem::copy_file(old_copy, journal, std::filesystem::copy_options::overwrite_existing);
 
   {
@@ -207,13 +202,13 @@ void witness_quorum_guards_the_journal(const std::string& extra) {
                                  testing::enrolled_node_key(1));
     };
     EXPECT_EQ(json_member(mint(), "unallocated"), "475");
-    w[1]->kill();
+    w[1].kill();
     EXPECT_EQ(json_member(mint(), "unallocated"), "450");  // one witness down: still two acks
-    w[1]->restart();                                        // a new key at the same address
-    w[0]->kill();
+    w[1].restart();                                        // a new key at the same address
+    w[0].kill();
     EXPECT_EQ(json_string_member(mint(), "error"),
-              "QUORUM_COMMIT_FAILED (1/2): " + w[0]->addr() + ": connect " + w[0]->addr() +
-                  ": Connection refused (os error 111); " + w[1]->addr() + ": WITNESS_PUBKEY_PIN_MISMATCH");
+              "QUORUM_COMMIT_FAILED (1/2): " + w[0].addr() + ": connect " + w[0].addr() +
+                  ": Connection refused (os error 111); " + w[1].addr() + ": WITNESS_PUBKEY_PIN_MISMATCH");
     // The lease was minted and journaled all the same.
     EXPECT_EQ(json_member(worker.signed_frame(R"({"op":"snapshot"})", testing::enrolled_node_key(1)),
                           "unallocated"),
@@ -221,14 +216,14 @@ void witness_quorum_guards_the_journal(const std::string& extra) {
     daemon.kill(SIGKILL);
     daemon.wait();
   }
-  w[0]->restart();
+  w[0].restart();
 
   // Put the old copy back: the witnesses hold later tips than it has.
   std::filesystem::copy_file(old_copy, journal, std::filesystem::copy_options::overwrite_existing);
   r = testing::run_daemon("", args);
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, "vy-federated-daemon error: WAL_ROLLBACK_DETECTED: local wal_seq=" + std::to_string(start_seq) +
-                       " < witness " + w[0]->addr() + " wal_seq=" + std::to_string(start_seq + 2) + "\n");
+                       " < witness " + w[0].addr() + " wal_seq=" + std::to_string(start_seq + 2) + "\n");
 }
 
 TEST(ListenMode, WitnessQuorumGuardsTheJournal) { witness_quorum_guards_the_journal(""); }

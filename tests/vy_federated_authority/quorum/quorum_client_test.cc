@@ -7,9 +7,8 @@
 
 #include "base/hex.h"
 #include "base/str.h"
-#include "support/filled.h"
-#include "support/witness_process.h"
 #include "vy_federated_authority/quorum/quorum_client.h"
+#include "vy_federated_authority/quorum/witness_quorum_test.h"
 #include "vy_federated_authority/quorum/witness_session.h"
 
 namespace vy::quorum {
@@ -17,45 +16,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::filled;
-using testing::WitnessProcess;
 
-const ByteArray<32> kSeal = filled(0x5e);
-
-class QuorumTest : public ::testing::Test {
+class QuorumTest : public WitnessQuorumTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vy_quorum_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    for (int i = 0; i < 3; ++i)
-      witnesses_.push_back(std::make_unique<WitnessProcess>((dir_ / str_cat("w", i, ".json")).string()));
-  }
-  void TearDown() override {
-    witnesses_.clear();
-    fs::remove_all(dir_);
-  }
-
-  std::vector<std::string> addrs() const {
-    std::vector<std::string> out;
-    for (const auto& w : witnesses_) out.push_back(w->addr());
-    return out;
-  }
-  std::shared_ptr<QuorumClient> client(size_t required) {
-    auto c = QuorumClient::create(addrs(), required);
-    EXPECT_TRUE(c) << c.error();
-    return *c;
-  }
+  std::vector<std::string> addrs() const { return witnesses_.addrs(); }
   // Advances one witness directly, as another coordinator's commit would.
   void advance_directly(size_t i, uint64_t seq, const ByteArray<32>& mac) {
-    auto s = WitnessAeadSession::connect(witnesses_[i]->addr(), nullptr, std::nullopt, 0);
+    auto s = WitnessAeadSession::connect(witnesses_[i].addr(), nullptr, std::nullopt, 0);
     ASSERT_TRUE(s) << s.error();
     auto a = s->send_encrypted(AdvanceTip{encode_hex(kSeal), seq, encode_hex(mac), encode_hex(filled(1))});
     ASSERT_TRUE(a && a->ok);
   }
-
-  fs::path dir_;
-  std::vector<std::unique_ptr<WitnessProcess>> witnesses_;
 };
 
 TEST_F(QuorumTest, ThresholdMustFitTheWitnessList) {
@@ -73,20 +44,20 @@ TEST_F(QuorumTest, CommitsWithOneWitnessDownAndFailsWithTwo) {
   ASSERT_TRUE(all) << all.error();
   EXPECT_EQ(*all, 3u);
 
-  witnesses_[1]->kill();
+  witnesses_[1].kill();
   auto two = q->commit_tip(kSeal, 2, filled(2));
   ASSERT_TRUE(two) << two.error();
   EXPECT_EQ(*two, 2u);
 
-  witnesses_[0]->kill();
+  witnesses_[0].kill();
   auto one = q->commit_tip(kSeal, 3, filled(3));
   ASSERT_FALSE(one);
-  const std::string a0 = witnesses_[0]->addr(), a1 = witnesses_[1]->addr();
+  const std::string a0 = witnesses_[0].addr(), a1 = witnesses_[1].addr();
   EXPECT_EQ(one.error(), str_cat("QUORUM_COMMIT_FAILED (1/2): ", a0, ": connect ", a0,
                                  ": Connection refused (os error 111); ", a1, ": connect ", a1,
                                  ": Connection refused (os error 111)"));
   // The witness that was up holds the tip all the same.
-  auto s = WitnessAeadSession::connect(witnesses_[2]->addr(), nullptr, std::nullopt, 0);
+  auto s = WitnessAeadSession::connect(witnesses_[2].addr(), nullptr, std::nullopt, 0);
   auto tip = s->send_encrypted(QueryTip{encode_hex(kSeal), encode_hex(filled(9))});
   ASSERT_TRUE(tip && tip->ok);
   EXPECT_EQ(tip->highest_wal_seq, 3u);
@@ -100,27 +71,27 @@ TEST_F(QuorumTest, EquivocationAndRollbackStopTheCommitAtOnce) {
 
   auto rollback = q->commit_tip(kSeal, 6, filled(6));
   ASSERT_FALSE(rollback);
-  EXPECT_EQ(rollback.error(), witnesses_[1]->addr() + ": WAL_ROLLBACK_DETECTED: proposed seq 6 < witness seq 8");
+  EXPECT_EQ(rollback.error(), witnesses_[1].addr() + ": WAL_ROLLBACK_DETECTED: proposed seq 6 < witness seq 8");
 
   // The first witness took 6 before the refusal; the same seq with
   // another MAC is equivocation, even though nothing else failed.
   auto equivocation = q->commit_tip(kSeal, 6, filled(0x66));
   ASSERT_FALSE(equivocation);
   EXPECT_EQ(equivocation.error(),
-            witnesses_[0]->addr() + ": WAL_EQUIVOCATION_DETECTED: head_mac mismatch at identical seq");
+            witnesses_[0].addr() + ": WAL_EQUIVOCATION_DETECTED: head_mac mismatch at identical seq");
 }
 
 TEST_F(QuorumTest, RestartedWitnessFailsItsPin) {
   auto q = client(3);
   ASSERT_TRUE(q->commit_tip(kSeal, 1, filled(1)));
-  auto pinned = q->pinned_key(witnesses_[2]->addr());
+  auto pinned = q->pinned_key(witnesses_[2].addr());
   ASSERT_TRUE(pinned);
-  witnesses_[2]->restart();  // same address and state, new key
+  witnesses_[2].restart();  // same address and state, new key
   auto r = q->commit_tip(kSeal, 2, filled(2));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), str_cat("QUORUM_COMMIT_FAILED (2/3): ", witnesses_[2]->addr(), ": WITNESS_PUBKEY_PIN_MISMATCH"));
+  EXPECT_EQ(r.error(), str_cat("QUORUM_COMMIT_FAILED (2/3): ", witnesses_[2].addr(), ": WITNESS_PUBKEY_PIN_MISMATCH"));
   // The pin is never replaced.
-  EXPECT_EQ(q->pinned_key(witnesses_[2]->addr()), pinned);
+  EXPECT_EQ(q->pinned_key(witnesses_[2].addr()), pinned);
   // With two of three required the quorum carries on without it.
   auto lenient = client(2);
   EXPECT_TRUE(lenient->commit_tip(kSeal, 2, filled(2)));
@@ -130,7 +101,7 @@ TEST_F(QuorumTest, StartupContinuity) {
   auto q = client(2);
   // Fresh witnesses count as good and are advanced to the local tip.
   ASSERT_TRUE(q->verify_startup_continuity(kSeal, 5, filled(5), 0));
-  auto s = WitnessAeadSession::connect(witnesses_[1]->addr(), nullptr, std::nullopt, 0);
+  auto s = WitnessAeadSession::connect(witnesses_[1].addr(), nullptr, std::nullopt, 0);
   auto tip = s->send_encrypted(QueryTip{encode_hex(kSeal), encode_hex(filled(9))});
   ASSERT_TRUE(tip && tip->ok);
   EXPECT_EQ(tip->highest_wal_seq, 5u);
@@ -140,20 +111,20 @@ TEST_F(QuorumTest, StartupContinuity) {
   auto behind = client(2)->verify_startup_continuity(kSeal, 5, filled(5), 0);
   ASSERT_FALSE(behind);
   EXPECT_EQ(behind.error(),
-            str_cat("WAL_ROLLBACK_DETECTED: local wal_seq=5 < witness ", witnesses_[2]->addr(), " wal_seq=7"));
+            str_cat("WAL_ROLLBACK_DETECTED: local wal_seq=5 < witness ", witnesses_[2].addr(), " wal_seq=7"));
 
   // Same length, other MAC: replaced.
   auto replaced = client(2)->verify_startup_continuity(kSeal, 5, filled(0x55), 0);
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error(),
-            str_cat("WAL_ROLLBACK_DETECTED: head_mac mismatch against witness ", witnesses_[0]->addr(), " at wal_seq=5"));
+            str_cat("WAL_ROLLBACK_DETECTED: head_mac mismatch against witness ", witnesses_[0].addr(), " at wal_seq=5"));
 
   // Too few witnesses answer.
-  witnesses_[0]->kill();
-  witnesses_[1]->kill();
+  witnesses_[0].kill();
+  witnesses_[1].kill();
   auto unavailable = client(2)->verify_startup_continuity(kSeal, 7, filled(7), 0);
   ASSERT_FALSE(unavailable);
-  EXPECT_EQ(unavailable.error().rfind("QUORUM_STARTUP_UNAVAILABLE (1/2): " + witnesses_[0]->addr() + ": connect ", 0),
+  EXPECT_EQ(unavailable.error().rfind("QUORUM_STARTUP_UNAVAILABLE (1/2): " + witnesses_[0].addr() + ": connect ", 0),
             0u)
       << unavailable.error();
 }
@@ -161,9 +132,9 @@ TEST_F(QuorumTest, StartupContinuity) {
 TEST_F(QuorumTest, EmptyLocalTipDoesNotCommit) {
   auto q = client(3);
   ASSERT_TRUE(q->verify_startup_continuity(kSeal, 0, ByteArray<32>{}, 0));
-  for (const auto& w : witnesses_) EXPECT_FALSE(fs::exists(w->state_path()));
+  for (size_t i = 0; i < witnesses_.size(); ++i) EXPECT_FALSE(fs::exists(witnesses_[i].state_path()));
   // Every witness's key is pinned by the start-up contact.
-  for (const auto& w : witnesses_) EXPECT_TRUE(q->pinned_key(w->addr()));
+  for (const auto& addr : witnesses_.addrs()) EXPECT_TRUE(q->pinned_key(addr));
 }
 
 TEST(QuorumAck, SignatureMustCoverTheExpectedTip) {

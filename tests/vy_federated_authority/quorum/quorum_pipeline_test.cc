@@ -4,52 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "base/hex.h"
 #include "base/str.h"
-#include "support/filled.h"
-#include "support/witness_process.h"
 #include "vy_federated_authority/quorum/quorum_client.h"
 #include "vy_federated_authority/quorum/quorum_pipeline.h"
+#include "vy_federated_authority/quorum/witness_quorum_test.h"
 #include "vy_federated_authority/quorum/witness_session.h"
 
 namespace vy::quorum {
 namespace {
 
-namespace fs = std::filesystem;
 using testing::filled;
-using testing::WitnessProcess;
 
-const ByteArray<32> kSeal = filled(0x5e);
-
-class QuorumPipelineTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vy_qpipe_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    for (int i = 0; i < 3; ++i)
-      witnesses_.push_back(std::make_unique<WitnessProcess>((dir_ / str_cat("w", i, ".json")).string()));
-  }
-  void TearDown() override {
-    witnesses_.clear();
-    fs::remove_all(dir_);
-  }
-  std::shared_ptr<QuorumClient> client(size_t required, size_t count = 3) {
-    std::vector<std::string> addrs;
-    for (size_t i = 0; i < count; ++i) addrs.push_back(witnesses_[i]->addr());
-    auto c = QuorumClient::create(addrs, required);
-    EXPECT_TRUE(c) << c.error();
-    return *c;
-  }
-
-  fs::path dir_;
-  std::vector<std::unique_ptr<WitnessProcess>> witnesses_;
-};
+using QuorumPipelineTest = WitnessQuorumTest;
 
 // The MAC a journal would have at `seq` (any fixed value per sequence).
 ByteArray<32> mac_at(uint64_t seq) {
@@ -114,13 +84,13 @@ TEST_F(QuorumPipelineTest, FailuresReadAsTheOneByOneClientsDo) {
   auto pipeline = QuorumPipeline::create(client(2, 2));
   ASSERT_TRUE(pipeline->commit_tip(kSeal, 1, filled(1)));
 
-  witnesses_[1]->kill();
+  witnesses_[1].kill();
   auto expected = ref->commit_tip(kSeal, 2, filled(2));
   ASSERT_FALSE(expected);
   auto got = pipeline->commit_tip(kSeal, 2, filled(2));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), expected.error());
-  EXPECT_EQ(got.error().rfind("QUORUM_COMMIT_FAILED (1/2): " + witnesses_[1]->addr() + ": ", 0), 0u) << got.error();
+  EXPECT_EQ(got.error().rfind("QUORUM_COMMIT_FAILED (1/2): " + witnesses_[1].addr() + ": ", 0), 0u) << got.error();
 
   // Witness 0 is advanced past us by someone else: a real rollback.
   auto other = client(1, 1);
@@ -128,7 +98,7 @@ TEST_F(QuorumPipelineTest, FailuresReadAsTheOneByOneClientsDo) {
   auto rolled = pipeline->commit_tip(kSeal, 3, filled(3));
   ASSERT_FALSE(rolled);
   EXPECT_EQ(rolled.error(),
-            witnesses_[0]->addr() + ": WAL_ROLLBACK_DETECTED: proposed seq 3 < witness seq 50");
+            witnesses_[0].addr() + ": WAL_ROLLBACK_DETECTED: proposed seq 3 < witness seq 50");
 }
 
 TEST_F(QuorumPipelineTest, ATipAlreadyAcknowledgedCoversEarlierRecords) {
