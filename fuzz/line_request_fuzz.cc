@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/utf8.h"
 #include "vy_federated_daemon/line_mode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -17,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return s;
   }();
   std::string_view line(reinterpret_cast<const char*>(data), size);
-  if (line.find('\n') != std::string_view::npos || !vy::json::valid_utf8(line)) return 0;
+  if (line.find('\n') != std::string_view::npos || !vy::valid_utf8(line)) return 0;
   std::string response = vy::daemon::respond_to_line(slot, line);
   if (response.empty()) return 0;
   if (!vy::json::validate(response)) std::abort();

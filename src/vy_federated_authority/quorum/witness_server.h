@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/bytes.h"
 #include "base/fd.h"
@@ -54,6 +55,10 @@ struct WitnessServerState {
 // Reads the state file, or gives a fresh record when there is none. Errors:
 // "read witness state: {}", "parse witness state: {}", and the hex texts.
 std::expected<WitnessInner, std::string> load_or_new(const std::string& state_path);
+
+// The state file's text read back (no path set). Errors: "parse witness
+// state: {}", and the hex texts.
+std::expected<WitnessInner, std::string> parse_witness_state(std::string_view text);
 
 // The state file's bytes: two-space indented, no trailing newline.
 std::string encode_witness_state(const ByteArray<32>& epoch_seal, uint64_t highest_wal_seq,

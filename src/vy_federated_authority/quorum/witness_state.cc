@@ -39,16 +39,10 @@ std::expected<void, std::string> fsync_parent_dir(const std::string& path) {
 
 }  // namespace
 
-std::expected<WitnessInner, std::string> load_or_new(const std::string& state_path) {
+std::expected<WitnessInner, std::string> parse_witness_state(std::string_view text) {
   WitnessInner inner;
-  inner.state_path = state_path;
-  struct stat st;
-  if (::stat(state_path.c_str(), &st) != 0) return inner;
-  auto text = read_file_up_to(state_path, kMaxWitnessStateFileBytes);
-  if (!text) return std::unexpected("read witness state: " + text.error().to_string());
-
   std::string seal_hex, mac_hex;
-  json::Reader r(*text);
+  json::Reader r(text);
   bool good = json::read_object(r, kStateFields, 0x7, false, [&](size_t i) {
     switch (i) {
       case 0: return r.read_string(&seal_hex);
@@ -63,6 +57,18 @@ std::expected<WitnessInner, std::string> load_or_new(const std::string& state_pa
   if (!mac) return std::unexpected(std::move(mac.error()));
   inner.epoch_seal = *seal;
   inner.head_mac = *mac;
+  return inner;
+}
+
+std::expected<WitnessInner, std::string> load_or_new(const std::string& state_path) {
+  WitnessInner fresh;
+  fresh.state_path = state_path;
+  struct stat st;
+  if (::stat(state_path.c_str(), &st) != 0) return fresh;
+  auto text = read_file_up_to(state_path, kMaxWitnessStateFileBytes);
+  if (!text) return std::unexpected("read witness state: " + text.error().to_string());
+  auto inner = parse_witness_state(*text);
+  if (inner) inner->state_path = state_path;
   return inner;
 }
 

@@ -81,6 +81,15 @@ TEST_F(WitnessStateTest, FileFormatAndReload) {
   EXPECT_EQ(back->highest_wal_seq, 5u);
   EXPECT_EQ(back->head_mac, filled(0xab));
   EXPECT_EQ(back->epoch_seal, filled(0x5e));
+  EXPECT_EQ(back->state_path, path);
+  // The text alone reads the same record, with no path.
+  auto parsed = parse_witness_state(*text);
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(parsed->state_path, "");
+  EXPECT_EQ(parsed->highest_wal_seq, 5u);
+  EXPECT_EQ(parsed->head_mac, filled(0xab));
+  EXPECT_EQ(parsed->epoch_seal, filled(0x5e));
+  EXPECT_EQ(*text, encode_witness_state(filled(0x5e), 5, filled(0xab)));
 }
 
 TEST_F(WitnessStateTest, StatePathEndingInTmpIsNotTruncated) {
