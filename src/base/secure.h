@@ -42,6 +42,8 @@ class Secret {
 class WipedString {
  public:
   WipedString() = default;
+  // Takes the text's buffer over without a copy.
+  explicit WipedString(std::string s) noexcept : s_(std::move(s)) {}
   WipedString(const WipedString&) = default;
   WipedString(WipedString&&) noexcept = default;
   WipedString& operator=(const WipedString& o) {

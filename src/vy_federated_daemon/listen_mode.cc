@@ -95,7 +95,7 @@ void report(const std::string& line) {
 }
 
 // Creates the key file exclusively with mode 0600 and writes fresh bytes.
-std::expected<std::string, std::string> create_key_file(const std::string& path) {
+std::expected<WipedString, std::string> create_key_file(const std::string& path) {
   auto fresh = read_os_random<32>();
   if (!fresh) return std::unexpected(std::move(fresh.error()));
   WipeGuard wipe(fresh->data(), fresh->size());
@@ -103,7 +103,7 @@ std::expected<std::string, std::string> create_key_file(const std::string& path)
   if (!fd) return std::unexpected("CREATE_KEYFILE: " + os_error_text(errno));
   if (auto w = write_fully(fd.get(), as_chars(*fresh)); !w) return std::unexpected("WRITE_KEYFILE: " + os_error_text(w.error()));
   if (::fsync(fd.get()) != 0) return std::unexpected("FSYNC_KEYFILE: " + os_error_text(errno));
-  return encode_hex(*fresh);
+  return WipedString(encode_hex(*fresh));
 }
 
 }  // namespace
@@ -118,7 +118,9 @@ std::expected<ListenConfig, std::string> decode_listen_config(std::string_view t
           case 0: return r.read_string(&c.epoch_seal_hex);
           case 1: return r.read_u64(&c.global_cap);
           case 2: return r.read_u64(&c.expiry_ns);
-          case 3: return read_optional_string(r, &c.lease_key_hex);
+          case 3:
+            if (r.try_null()) return r.ok();
+            return r.read_string(&c.lease_key_hex.emplace().mut());
           case 4: return read_optional_string(r, &c.lease_key_file);
           case 5:
             if (r.try_null()) return r.ok();
@@ -142,7 +144,7 @@ std::expected<ListenConfig, std::string> decode_listen_config(std::string_view t
   return c;
 }
 
-std::expected<std::string, std::string> resolve_coordinator_lease_key_hex(const ListenConfig& config) {
+std::expected<WipedString, std::string> resolve_coordinator_lease_key_hex(const ListenConfig& config) {
   if (config.lease_key_hex) return *config.lease_key_hex;
   if (!config.lease_key_file) {
     // Lives only as long as this process: a journal written under it
@@ -150,7 +152,7 @@ std::expected<std::string, std::string> resolve_coordinator_lease_key_hex(const 
     auto fresh = read_os_random<32>();
     if (!fresh) return std::unexpected(std::move(fresh.error()));
     WipeGuard wipe(fresh->data(), fresh->size());
-    return encode_hex(*fresh);
+    return WipedString(encode_hex(*fresh));
   }
   const std::string& path = *config.lease_key_file;
   struct stat st;
@@ -161,7 +163,7 @@ std::expected<std::string, std::string> resolve_coordinator_lease_key_hex(const 
   if (!bytes) return std::unexpected("READ_KEYFILE: " + bytes.error().to_string());
   WipeGuard wipe(bytes->data(), bytes->size());
   if (bytes->size() != 32) return std::unexpected(str_cat("INVALID_KEYFILE_LEN: expected 32, got ", bytes->size()));
-  return encode_hex(as_bytes(*bytes));
+  return WipedString(encode_hex(as_bytes(*bytes)));
 }
 
 std::expected<void, std::string> run_tcp_listener(std::string_view listen_address, const std::string& config_path) {
@@ -172,7 +174,7 @@ std::expected<void, std::string> run_tcp_listener(std::string_view listen_addres
   // The text may hold the lease key; only the decoded form is kept.
   secure_wipe(text->data(), text->size());
   if (!parsed) return std::unexpected("PARSE_CONFIG: " + parsed.error());
-  const ListenConfig& config = *parsed;
+  ListenConfig& config = *parsed;
 
   // 2. Workload seal.
   if (config.workload_seal_path) {
@@ -195,8 +197,9 @@ std::expected<void, std::string> run_tcp_listener(std::string_view listen_addres
 
   // 6. Lease key.
   auto lease_key_hex = resolve_coordinator_lease_key_hex(config);
+  // The configured text is not needed again; the process serves for good.
+  config.lease_key_hex.reset();
   if (!lease_key_hex) return std::unexpected(std::move(lease_key_hex.error()));
-  WipeGuard wipe_key_hex(lease_key_hex->data(), lease_key_hex->size());
 
   // 7. The policy the quorum client will check witnesses against.
   std::shared_ptr<const TdxAdmissionPolicy> witness_policy;
@@ -214,7 +217,7 @@ std::expected<void, std::string> run_tcp_listener(std::string_view listen_addres
     init.epoch_seal_hex = config.epoch_seal_hex;
     init.global_cap = config.global_cap;
     init.expiry_ns = config.expiry_ns;
-    init.lease_key_hex.mut() = *lease_key_hex;
+    init.lease_key_hex = std::move(*lease_key_hex);
     init.tdx_policy = config.tdx_policy;
     init.journal_path = config.journal_path;
     auto done = handle(slot, init);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/secure.h"
 #include "vy_federated_authority/roughtime/roughtime_clock.h"
 #include "vy_federated_daemon/policy.h"
 
@@ -20,7 +21,7 @@ struct ListenConfig {
   std::string epoch_seal_hex;
   uint64_t global_cap = 0;
   uint64_t expiry_ns = 0;
-  std::optional<std::string> lease_key_hex;
+  std::optional<WipedString> lease_key_hex;  // secret: wiped with the configuration
   std::optional<std::string> lease_key_file;
   std::optional<WireTdxPolicy> tdx_policy;
   std::optional<std::string> journal_path;
@@ -46,7 +47,7 @@ std::expected<ListenConfig, std::string> decode_listen_config(std::string_view t
 // The lease key in hex (`resolve_coordinator_lease_key_hex`): the configured
 // hex unchanged, else the key file's 32 bytes (created 0600 with fresh
 // random bytes when missing), else fresh random bytes for this process only.
-std::expected<std::string, std::string> resolve_coordinator_lease_key_hex(const ListenConfig& config);
+std::expected<WipedString, std::string> resolve_coordinator_lease_key_hex(const ListenConfig& config);
 
 // Runs start-up and serves; returns only with an error text (or if the
 // server ever returns).

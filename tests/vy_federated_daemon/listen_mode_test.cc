@@ -70,11 +70,36 @@ TEST(ListenConfig, DecodesAllMembersAndRefusesUnknownOnes) {
   EXPECT_EQ(decode_listen_config(R"({"global_cap":1})").error().rfind("missing field `epoch_seal_hex`", 0), 0u);
 }
 
+// Builds a T in local storage, destroys it, and tells whether `text` is
+// still in that storage. A short text lives inside its string object, so
+// whether the destructor wiped it shows in the storage itself.
+template <typename T, typename Make>
+bool text_outlives(Make make, std::string_view text) {
+  alignas(T) unsigned char storage[sizeof(T)];
+  auto in_storage = [&] {
+    return std::search(storage, storage + sizeof storage, text.begin(), text.end()) != storage + sizeof storage;
+  };
+  T* t = new (storage) T(make());
+  EXPECT_TRUE(in_storage()) << "the text is not where the test looks for it";
+  t->~T();
+  return in_storage();
+}
+
+TEST(LeaseKey, HexTextIsWipedWithTheConfigurationAndTheResolvedKey) {
+  const std::string secret = "k3y-s3cr3t";
+  const std::string config = base_config(R"(,"lease_key_hex":")" + secret + R"(")");
+  using Decoded = std::expected<ListenConfig, std::string>;
+  using Resolved = std::expected<WipedString, std::string>;
+  EXPECT_FALSE(text_outlives<Decoded>([&] { return decode_listen_config(config); }, secret));
+  const ListenConfig c = *decode_listen_config(config);
+  EXPECT_FALSE(text_outlives<Resolved>([&] { return resolve_coordinator_lease_key_hex(c); }, secret));
+}
+
 TEST(LeaseKey, ResolvedFromHexFileOrFreshBytes) {
   testing::TempDir dir;
   ListenConfig c = *decode_listen_config(base_config());
   // Fresh bytes per start-up.
-  EXPECT_NE(*resolve_coordinator_lease_key_hex(c), *resolve_coordinator_lease_key_hex(c));
+  EXPECT_NE(resolve_coordinator_lease_key_hex(c)->str(), resolve_coordinator_lease_key_hex(c)->str());
 
   // A missing key file is created 0600 with 32 bytes and read back next time.
   c.lease_key_file = dir.path() + "/lease.key";
@@ -84,13 +109,13 @@ TEST(LeaseKey, ResolvedFromHexFileOrFreshBytes) {
   ASSERT_EQ(::stat(c.lease_key_file->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_size, 32);
-  EXPECT_EQ(*resolve_coordinator_lease_key_hex(c), *created);
-  EXPECT_EQ(encode_hex(as_bytes(*read_file_up_to(*c.lease_key_file, 64))), *created);
+  EXPECT_EQ(resolve_coordinator_lease_key_hex(c)->str(), created->str());
+  EXPECT_EQ(encode_hex(as_bytes(*read_file_up_to(*c.lease_key_file, 64))), created->str());
 
   // The hex member wins: the file is neither read nor created.
-  c.lease_key_hex = std::string(64, 'B');
+  c.lease_key_hex = WipedString(std::string(64, 'B'));
   c.lease_key_file = dir.path() + "/never.key";
-  EXPECT_EQ(*resolve_coordinator_lease_key_hex(c), std::string(64, 'B'));
+  EXPECT_EQ(resolve_coordinator_lease_key_hex(c)->str(), std::string(64, 'B'));
   EXPECT_NE(::stat(c.lease_key_file->c_str(), &st), 0);
 
   c.lease_key_hex.reset();
