@@ -26,9 +26,13 @@
 #include "base/str.h"
 #include "base/utf8.h"
 #include "support/json_probe.h"
+#include "vy_federated_authority/authority/attested_report.h"
 #include "vy_federated_authority/authority/authenticators.h"
+#include "vy_federated_authority/authority/record_json.h"
 #include "vy_federated_authority/journal/wal_event.h"
 #include "vy_federated_authority/net_transport/net_server.h"
+#include "vy_verify_witness/bundle/proof_bundle.h"
+#include "vy_zk_witness/commitments/commitment_json.h"
 
 namespace {
 
@@ -294,7 +298,7 @@ class Session {
     const uint8_t op = s.byte();
     const uint64_t now_ns = uint64_t{s.byte()} << 56;
     std::string body;
-    switch (op % 5) {
+    switch (op % 6) {
       case 0:
         body = str_cat("{\"amount\":", uint64_t{s.byte()} * 8, ",\"node_id\":", (op & 0x80) ? s.byte() : node_id_,
                        ",\"now_ns\":", now_ns, ",\"op\":\"mint_lease\"}");
@@ -310,11 +314,44 @@ class Session {
         body = str_cat("{\"op\":\"reconcile_attested_report\",\"report\":", s.text(), ",\"witness_bundle\":",
                        s.text(), "}");
         break;
+      case 4:
+        body = signed_report_body(s);
+        break;
       default:
         body = "{\"op\":\"snapshot\"}";
         break;
     }
     signed_frame(body, 0);
+  }
+
+  // A report over the last lease, signed with the node's key, so the
+  // reconciliation reaches the proof bundle and the settlement: the balances
+  // split the cap as the bytes say, the anchor and the bundle are texts.
+  std::string signed_report_body(Script& s) {
+    const uint8_t how = s.byte();
+    const uint64_t cap = std::strtoull(json_member(last_lease_, "lease_cap").c_str(), nullptr, 10);
+    AttestedReport report;
+    report.epoch_seal = authority_->epoch_seal();
+    report.lease_id = std::strtoull(json_member(last_lease_, "lease_id").c_str(), nullptr, 10);
+    report.node_id = node_id_;
+    report.lease_cap = cap;
+    report.balances.spent = (how & 1) ? s.byte() % (cap + 1) : 0;
+    report.balances.retained_indeterminate = s.byte() % (cap - report.balances.spent + 1);
+    report.balances.available = cap - report.balances.spent - report.balances.retained_indeterminate;
+    if (how & 2) report.balances.armed = s.byte();
+    // Without an anchor text: the anchor of an empty chain, which the empty
+    // bundle proves.
+    auto anchor = parse_trusted_anchor(s.text());
+    report.witness_anchor = anchor ? *anchor : BundleWriter(authority_->epoch_seal()).anchor();
+    if (!(how & 4)) report.witness_anchor.epoch_seal = authority_->epoch_seal();
+    if (!sign_attested_report(node_key(node_id_), report)) std::abort();
+    json::Writer w;
+    w.begin_object().key("op").string("reconcile_attested_report").key("report");
+    write_attested_report_record(w, report);
+    std::string_view bundle = s.text();
+    w.key("witness_bundle").raw(bundle.empty() ? std::string_view("{\"batches\":[],\"format_version\":1}") : bundle);
+    w.end_object();
+    return w.take();
   }
 
   void check_ledger() {
