@@ -5,7 +5,8 @@
 //    authority, and from 16 workers through the transport (one connection
 //    each, signed frames), commit pipeline off and on, with p50/p99 latency;
 //  - the same through the transport with 3 witness processes (2 acks
-//    required), one-by-one commits against pipelined ones;
+//    required), one-by-one commits against pipelined ones, and pipelined
+//    with the witnesses' state files off the journal's disk;
 //  - the p99 latency of small mints from 16 threads while another thread
 //    reconciles maximal proof bundles (4096 batches of 64 mints) in a loop,
 //    against the p99 of the same mints without the bundles.
@@ -132,8 +133,24 @@ int main(int argc, char** argv) {
     if (on) no_witnesses = r.per_second;
   }
   // Three witness processes, two acks required; fresh witnesses per run.
-  for (int on = 0; on < 2; ++on) {
-    const testing::WitnessGroup witnesses(3);
+  // Each witness round writes the witness's state file durably (two flushes:
+  // the file, then its directory after the rename). Here all three share the
+  // journal's disk, where every flush waits for the others; the last run keeps
+  // their state in memory-backed storage (when there is some), which shows
+  // the coordinator's side alone, as with witnesses on machines of their own.
+  struct WitnessRun {
+    bool pipeline;
+    const char* what;
+    std::string state_parent;  // "" for the system temporary directory
+  };
+  std::vector<WitnessRun> witness_runs = {
+      {false, "transport, 16 workers, 3 witnesses (2 acks), pipeline off", ""},
+      {true, "transport, 16 workers, 3 witnesses (2 acks), pipeline on", ""}};
+  if (std::filesystem::is_directory("/dev/shm"))
+    witness_runs.push_back({true, "  the same, witness state files in /dev/shm", "/dev/shm"});
+  for (const WitnessRun& run : witness_runs) {
+    const int on = run.pipeline ? 1 : 0;
+    const testing::WitnessGroup witnesses(3, run.state_parent);
     auto client = *quorum::QuorumClient::create(witnesses.addrs(), 2);
     auto a = open_journaled(wal, seal);
     a->set_commit_pipeline(on == 1);
@@ -149,9 +166,7 @@ int main(int argc, char** argv) {
     }
     bench::MintRun r =
         transport_run(a, std::make_shared<Committer>(fn), on == 1 ? per_thread : std::max(1, per_thread / 8));
-    report(on ? "transport, 16 workers, 3 witnesses (2 acks), pipeline on"
-              : "transport, 16 workers, 3 witnesses (2 acks), pipeline off",
-           r, raw);
+    report(run.what, r, raw);
     std::printf("  refused (quorum commit failed): %zu of %zu\n", r.refused, r.latencies_ms.size());
     if (on)
       std::printf("  with witnesses / without: %.2fx; witness connections opened: %llu\n", r.per_second / no_witnesses,

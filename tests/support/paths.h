@@ -18,10 +18,11 @@ std::string shared_dir();
 // reader's error text.
 std::expected<std::string, std::string> read_test_file(const std::string& path);
 
-// A fresh directory under the system temporary directory, removed on destruction.
+// A fresh directory under `parent` (the system temporary directory when
+// empty), removed on destruction.
 class TempDir {
  public:
-  TempDir();
+  explicit TempDir(const std::string& parent = "");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

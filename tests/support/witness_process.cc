@@ -63,7 +63,7 @@ void WitnessProcess::restart() {
   start();
 }
 
-WitnessGroup::WitnessGroup(size_t count) {
+WitnessGroup::WitnessGroup(size_t count, const std::string& parent) : dir_(parent) {
   for (size_t i = 0; i < count; ++i)
     witnesses_.push_back(std::make_unique<WitnessProcess>(str_cat(dir_.path(), "/w", i, ".json")));
 }

@@ -48,11 +48,11 @@ class WitnessProcess {
 };
 
 // `count` witnesses with their state files ("w0.json", "w1.json", ...) in a
-// fresh temporary directory; all are killed, and the directory removed, on
-// destruction.
+// fresh directory under `parent` (see TempDir); all are killed, and the
+// directory removed, on destruction.
 class WitnessGroup {
  public:
-  explicit WitnessGroup(size_t count = 3);
+  explicit WitnessGroup(size_t count = 3, const std::string& parent = "");
 
   size_t size() const { return witnesses_.size(); }
   WitnessProcess& operator[](size_t i) { return *witnesses_[i]; }
