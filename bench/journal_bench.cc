@@ -7,6 +7,8 @@
 //
 // Usage: journal_bench [appends|open] [directory]
 //        (default: both; the system temporary directory)
+// For instruction counts (valgrind --tool=callgrind): --open-child FILE runs
+// one open, --hmac-child FILE one HMAC pass over FILE.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -25,6 +27,7 @@
 
 #include "base/hash.h"
 #include "base/hex.h"
+#include "base/os.h"
 #include "base/str.h"
 #include "vy_federated_authority/journal/journal.h"
 #include "vy_federated_authority/journal/wal_event.h"
@@ -312,6 +315,12 @@ int main(int argc, char** argv) {
     ::mallopt(M_TRIM_THRESHOLD, 512 << 20);
     size_t events = 0;
     for (int i = 0; i < 10; ++i) std::printf("%.1f ms cpu\n", open_once(argv[2], &events).cpu * 1e3);
+    return 0;
+  }
+  if (argc == 3 && std::string(argv[1]) == "--hmac-child") {  // the baseline alone, for instruction counts
+    const std::string bytes = read_file_up_to(argv[2], kMaxJournalBytes).value();
+    volatile uint8_t sink = hmac_sha256(derive_wal_key(kLeaseKey, kSeal), as_bytes(bytes))[0];
+    (void)sink;
     return 0;
   }
   if (argc == 3 && std::string(argv[1]) == "--write-journal") {

@@ -1,7 +1,11 @@
 #include "base/hash.h"
 
+#include <openssl/core_dispatch.h>
+#include <openssl/provider.h>
+
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "base/secure.h"
 
@@ -54,25 +58,116 @@ void Digest::finish(uint8_t* out) {
 }
 
 namespace {
-// One reusable context per thread and digest keeps one-shot hashing cheap.
+// One reusable EVP context per thread for one-shot SHA-384 and SHA-512.
 Digest& thread_digest(HashAlg alg) {
-  thread_local Digest d256(HashAlg::Sha256);
   thread_local Digest d384(HashAlg::Sha384);
   thread_local Digest d512(HashAlg::Sha512);
-  if (alg == HashAlg::Sha256) return d256;
-  if (alg == HashAlg::Sha384) return d384;
-  return d512;
+  return alg == HashAlg::Sha384 ? d384 : d512;
 }
 
-// A scratch context per thread that keyed MACs copy their states into.
-EVP_MD_CTX* thread_scratch() {
-  thread_local ossl::EvpMdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx) throw std::bad_alloc();
-  return ctx.get();
+// SHA-256 runs through the functions of the very implementation that
+// EVP_MD_fetch chose, obtained from its provider (OpenSSL 3's provider
+// interface). Through EVP, OpenSSL 3.0 frees and reallocates that
+// implementation's state on every init and every context copy, and looks up
+// engines on every init: together about the cost of two block compressions,
+// paid on hashes that are mostly one to four blocks long (Merkle nodes,
+// journal MACs). Called directly, a state is reinitialised in place, and a
+// keyed HMAC state is duplicated without the EVP bookkeeping.
+struct Sha256Functions {
+  OSSL_FUNC_digest_newctx_fn* newctx = nullptr;
+  OSSL_FUNC_digest_init_fn* init = nullptr;
+  OSSL_FUNC_digest_update_fn* update = nullptr;
+  OSSL_FUNC_digest_final_fn* final = nullptr;
+  OSSL_FUNC_digest_dupctx_fn* dupctx = nullptr;
+  OSSL_FUNC_digest_freectx_fn* freectx = nullptr;
+  void* provctx = nullptr;
+};
+
+// Whether one of the colon-separated names of an implementation names `md`.
+bool names_digest(const char* names, const EVP_MD* md) {
+  std::string_view rest(names);
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    const std::string name(rest.substr(0, colon));
+    if (EVP_MD_is_a(md, name.c_str()) == 1) return true;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return false;
 }
 
-void copy_state(EVP_MD_CTX* to, const EVP_MD_CTX* from) {
-  if (EVP_MD_CTX_copy_ex(to, from) != 1) throw std::bad_alloc();
+Sha256Functions find_sha256_functions() {
+  Sha256Functions f;
+  const EVP_MD* md = ossl::sha256_md();
+  const OSSL_PROVIDER* prov = EVP_MD_get0_provider(md);
+  int no_cache = 0;
+  const OSSL_ALGORITHM* algs = prov ? OSSL_PROVIDER_query_operation(prov, OSSL_OP_DIGEST, &no_cache) : nullptr;
+  for (const OSSL_ALGORITHM* a = algs; a != nullptr && a->algorithm_names != nullptr; ++a) {
+    if (!names_digest(a->algorithm_names, md)) continue;
+    for (const OSSL_DISPATCH* d = a->implementation; d->function_id != 0; ++d) {
+      switch (d->function_id) {
+        case OSSL_FUNC_DIGEST_NEWCTX: f.newctx = OSSL_FUNC_digest_newctx(d); break;
+        case OSSL_FUNC_DIGEST_INIT: f.init = OSSL_FUNC_digest_init(d); break;
+        case OSSL_FUNC_DIGEST_UPDATE: f.update = OSSL_FUNC_digest_update(d); break;
+        case OSSL_FUNC_DIGEST_FINAL: f.final = OSSL_FUNC_digest_final(d); break;
+        case OSSL_FUNC_DIGEST_DUPCTX: f.dupctx = OSSL_FUNC_digest_dupctx(d); break;
+        case OSSL_FUNC_DIGEST_FREECTX: f.freectx = OSSL_FUNC_digest_freectx(d); break;
+        default: break;
+      }
+    }
+    break;
+  }
+  if (algs != nullptr) OSSL_PROVIDER_unquery_operation(prov, OSSL_OP_DIGEST, algs);
+  if (prov != nullptr) f.provctx = OSSL_PROVIDER_get0_provider_ctx(prov);
+  if (!f.newctx || !f.init || !f.update || !f.final || !f.dupctx || !f.freectx)
+    throw std::runtime_error("OpenSSL SHA-256 implementation unavailable");
+  return f;  // the fetched digest keeps its provider loaded for the life of the process
+}
+
+const Sha256Functions& sha256_functions() {
+  static const Sha256Functions f = find_sha256_functions();
+  return f;
+}
+
+Sha256State new_state() {
+  const Sha256Functions& f = sha256_functions();
+  Sha256State s(f.newctx(f.provctx));
+  if (!s) throw std::bad_alloc();
+  return s;
+}
+
+Sha256State dup_state(const Sha256State& from) {
+  Sha256State s(sha256_functions().dupctx(from.get()));
+  if (!s) throw std::bad_alloc();
+  return s;
+}
+
+void start(void* state) {
+  if (sha256_functions().init(state, nullptr) != 1) throw std::bad_alloc();
+}
+
+void update(void* state, ByteView data) {
+  if (!data.empty()) sha256_functions().update(state, data.data(), data.size());
+}
+
+void finish(void* state, uint8_t out[32]) {
+  size_t len = 0;
+  sha256_functions().final(state, out, &len, 32);
+}
+
+// This thread's state for one-shot SHA-256, reinitialised for every hash.
+void* thread_state() {
+  thread_local Sha256State s = new_state();
+  return s.get();
+}
+
+// One whole SHA-256 of `heads` then `parts` on this thread's state.
+void sha256_once(std::initializer_list<ByteView> heads, std::span<const ByteView> parts, uint8_t out[32]) {
+  void* s = thread_state();
+  start(s);
+  for (ByteView h : heads) update(s, h);
+  for (ByteView p : parts) update(s, p);
+  finish(s, out);
 }
 
 // The HMAC block key: the key zero-padded to 64 bytes, hashed first if
@@ -89,54 +184,50 @@ void hmac_pad(ByteView key, uint8_t pad_byte, uint8_t out[64]) {
   for (int i = 0; i < 64; ++i) out[i] ^= pad_byte;
 }
 
-// A SHA-256 context that has absorbed the key's pad block.
-ossl::EvpMdCtx keyed_state(ByteView key, uint8_t pad_byte) {
-  ossl::EvpMdCtx ctx(EVP_MD_CTX_new());
+// A SHA-256 state that has absorbed the key's pad block.
+Sha256State keyed_state(ByteView key, uint8_t pad_byte) {
   uint8_t pad[64];
   hmac_pad(key, pad_byte, pad);
-  if (!ctx || EVP_DigestInit_ex2(ctx.get(), ossl::sha256_md(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), pad, sizeof pad) != 1) {
-    secure_wipe(pad, sizeof pad);
-    throw std::bad_alloc();
-  }
+  Sha256State s = new_state();
+  start(s.get());
+  update(s.get(), ByteView(pad, sizeof pad));
   secure_wipe(pad, sizeof pad);
-  return ctx;
+  return s;
 }
 
-// HMAC's outer hash: the outer keyed state, then the inner digest.
-ByteArray<32> outer_hash(const EVP_MD_CTX* outer, const ByteArray<32>& inner) {
-  EVP_MD_CTX* w = thread_scratch();
-  copy_state(w, outer);
-  EVP_DigestUpdate(w, inner.data(), inner.size());
+// HMAC's outer hash: a copy of the outer keyed state, then the inner digest.
+ByteArray<32> outer_hash(const Sha256State& outer, const ByteArray<32>& inner) {
+  Sha256State s = dup_state(outer);
+  update(s.get(), inner);
   ByteArray<32> out;
-  EVP_DigestFinal_ex(w, out.data(), nullptr);
+  finish(s.get(), out.data());
   return out;
 }
 }  // namespace
 
-ByteArray<32> sha256(ByteView data) { return sha256_parts({data}); }
+void Sha256StateFree::operator()(void* state) const { sha256_functions().freectx(state); }
+
+ByteArray<32> sha256(ByteView data) {
+  ByteArray<32> out;
+  sha256_once({data}, {}, out.data());
+  return out;
+}
 
 ByteArray<32> sha256_parts(std::span<const ByteView> parts) {
-  Digest& d = thread_digest(HashAlg::Sha256);
-  for (ByteView p : parts) d.update(p);
   ByteArray<32> out;
-  d.finish(out.data());
+  sha256_once({}, parts, out.data());
   return out;
 }
 
 ByteArray<32> sha256_labeled(std::string_view label, std::initializer_list<ByteView> parts) {
-  Digest& d = thread_digest(HashAlg::Sha256);
-  d.update(as_bytes(label));
-  for (ByteView p : parts) d.update(p);
   ByteArray<32> out;
-  d.finish(out.data());
+  sha256_once({as_bytes(label)}, std::span<const ByteView>(parts.begin(), parts.size()), out.data());
   return out;
 }
 
 ByteArray<48> sha384(ByteView data) {
-  Digest& d = thread_digest(HashAlg::Sha384);
   ByteArray<48> out;
-  d.update(data).finish(out.data());
+  thread_digest(HashAlg::Sha384).update(data).finish(out.data());
   return out;
 }
 
@@ -155,45 +246,45 @@ ByteArray<64> sha512_parts(std::initializer_list<ByteView> parts) {
 HmacSha256Key::HmacSha256Key(ByteView key) : inner_(keyed_state(key, 0x36)), outer_(keyed_state(key, 0x5c)) {}
 
 ByteArray<32> HmacSha256Key::mac(std::span<const ByteView> parts) const {
-  EVP_MD_CTX* w = thread_scratch();
-  copy_state(w, inner_.get());
-  for (ByteView p : parts)
-    if (!p.empty()) EVP_DigestUpdate(w, p.data(), p.size());
   ByteArray<32> inner;
-  EVP_DigestFinal_ex(w, inner.data(), nullptr);
-  return outer_hash(outer_.get(), inner);
+  {
+    Sha256State s = dup_state(inner_);
+    for (ByteView p : parts) update(s.get(), p);
+    finish(s.get(), inner.data());
+  }
+  ByteArray<32> out = outer_hash(outer_, inner);
+  secure_wipe(inner.data(), inner.size());
+  return out;
 }
 
-HmacSha256::HmacSha256(ByteView key) : key_(key), inner_(EVP_MD_CTX_new()) {
-  if (!inner_) throw std::bad_alloc();
-  copy_state(inner_.get(), key_.inner_.get());
-}
+HmacSha256::HmacSha256(ByteView key) : key_(key), inner_(dup_state(key_.inner_)) {}
 
 HmacSha256& HmacSha256::update(ByteView data) {
-  if (!data.empty()) EVP_DigestUpdate(inner_.get(), data.data(), data.size());
+  vy::update(inner_.get(), data);
   return *this;
 }
 
 ByteArray<32> HmacSha256::finish() {
   ByteArray<32> inner;
-  EVP_DigestFinal_ex(inner_.get(), inner.data(), nullptr);
-  return outer_hash(key_.outer_.get(), inner);
+  vy::finish(inner_.get(), inner.data());
+  ByteArray<32> out = outer_hash(key_.outer_, inner);
+  secure_wipe(inner.data(), inner.size());
+  return out;
 }
 
 namespace {
-// A key used once is not worth two context copies: the pad blocks go
-// straight into the per-thread contexts, so a one-shot MAC allocates nothing.
+// A key used once is not worth keyed states: the pad blocks are hashed with
+// the message on this thread's state, so a one-shot MAC allocates nothing.
 ByteArray<32> hmac_once(ByteView key, std::string_view label, std::span<const ByteView> parts) {
   uint8_t pad[64];
   hmac_pad(key, 0x36, pad);
-  Digest& d = thread_digest(HashAlg::Sha256);
-  d.update(ByteView(pad, 64)).update(as_bytes(label));
-  for (ByteView p : parts) d.update(p);
   ByteArray<32> inner;
-  d.finish(inner.data());
+  sha256_once({ByteView(pad, 64), as_bytes(label)}, parts, inner.data());
   hmac_pad(key, 0x5c, pad);
-  ByteArray<32> out = sha256_parts({ByteView(pad, 64), inner});
+  ByteArray<32> out;
+  sha256_once({ByteView(pad, 64), inner}, {}, out.data());
   secure_wipe(pad, sizeof pad);
+  secure_wipe(inner.data(), inner.size());
   return out;
 }
 }  // namespace

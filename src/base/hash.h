@@ -1,8 +1,10 @@
-// SHA-2 and HMAC-SHA256 over OpenSSL's EVP interface: every hash and MAC in
-// the system goes through here.
+// SHA-2 and HMAC-SHA256 over OpenSSL 3 (EVP, and for SHA-256 the functions of
+// the implementation EVP fetched): every hash and MAC in the system goes
+// through here.
 #pragma once
 
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -46,6 +48,12 @@ ByteArray<32> hmac_sha256(ByteView key, ByteView message);
 // HMAC-SHA256 of a domain-separation label followed by `parts`.
 ByteArray<32> hmac_sha256_labeled(ByteView key, std::string_view label, std::initializer_list<ByteView> parts);
 
+// A SHA-256 state of OpenSSL's implementation, freed (and wiped) with it.
+struct Sha256StateFree {
+  void operator()(void* state) const;
+};
+using Sha256State = std::unique_ptr<void, Sha256StateFree>;
+
 // HMAC-SHA256 under one fixed key, with the key's two pad blocks hashed once:
 // each MAC starts from copies of the two keyed hash states. For hot paths
 // that MAC many short messages under one key (the journal's entry chain).
@@ -59,8 +67,8 @@ class HmacSha256Key {
 
  private:
   friend class HmacSha256;
-  ossl::EvpMdCtx inner_;  // after the inner pad block
-  ossl::EvpMdCtx outer_;  // after the outer pad block
+  Sha256State inner_;  // after the inner pad block
+  Sha256State outer_;  // after the outer pad block
 };
 
 // Incremental HMAC-SHA256.
@@ -74,7 +82,7 @@ class HmacSha256 {
 
  private:
   HmacSha256Key key_;
-  ossl::EvpMdCtx inner_;
+  Sha256State inner_;
 };
 
 }  // namespace vy

@@ -28,7 +28,7 @@ LineReader::LineReader(int fd, size_t max_line_bytes, size_t chunk_bytes)
 
 LineReader::~LineReader() {
   if (buf_ != nullptr) {
-    secure_wipe(buf_, end_);
+    if (wipe_) secure_wipe(buf_, end_);
     ::munmap(buf_, map_len_);
   }
 }
@@ -53,7 +53,7 @@ bool LineReader::make_room() {
     const size_t pending = end_ - start_;
     std::memmove(buf_, buf_ + start_, pending);
     // What lies past the moved bytes is consumed or a stale copy of them.
-    secure_wipe(buf_ + pending, end_ - pending);
+    if (wipe_) secure_wipe(buf_ + pending, end_ - pending);
     end_ = pending;
     scanned_ -= start_;
     start_ = 0;
@@ -78,7 +78,7 @@ bool LineReader::make_room() {
 
 LineReader::Status LineReader::next(std::string_view* line) {
   unterminated_ = false;
-  if (start_ > wiped_) {  // the line handed out last time, and anything skipped
+  if (wipe_ && start_ > wiped_) {  // the line handed out last time, and anything skipped
     secure_wipe(buf_ + wiped_, start_ - wiped_);
     wiped_ = start_;
   }

@@ -21,7 +21,8 @@
 //
 // Lines may carry secrets (a key in hex), so every consumed byte is wiped:
 // a line's bytes when the next call begins, stale copies left by moving the
-// pending bytes to the front, and the whole buffer when the reader goes.
+// pending bytes to the front, and the whole buffer when the reader goes
+// (unless the input holds no secrets: set_wipe_consumed(false)).
 #pragma once
 
 #include <chrono>
@@ -53,6 +54,10 @@ class LineReader {
   // reaching it counts as the end of input (compare bytes_read() with the
   // limit to tell the two apart).
   void set_input_limit(uint64_t limit) { input_limit_ = limit; }
+
+  // False for input that holds no secrets (a file that lies on disk as it
+  // is): consumed bytes are then left in place, not wiped.
+  void set_wipe_consumed(bool wipe) { wipe_ = wipe; }
 
   Status next(std::string_view* line);
 
@@ -93,6 +98,7 @@ class LineReader {
   bool eof_ = false;
   bool skipping_ = false;  // discarding the rest of a too-long line
   bool unterminated_ = false;
+  bool wipe_ = true;
 };
 
 }  // namespace vy

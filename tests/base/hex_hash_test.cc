@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <vector>
 
 #include "base/hash.h"
 #include "base/hex.h"
@@ -41,6 +44,54 @@ TEST(Hash, KnownAnswers) {
   HmacSha256 h(key6);
   h.update(as_bytes("Test Using Larger Than Block-Size Key - Hash Key First"));
   EXPECT_EQ(encode_hex(h.finish()), "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+}
+
+// Every entry point agrees with OpenSSL's own one-shot functions, for pieces
+// that end inside, at and across block boundaries, with empty pieces, and
+// with keyed, one-shot and incremental MACs interleaved on one thread.
+TEST(Hash, EveryPathAgreesWithOpenSslAcrossTheGatheringLimit) {
+  Bytes data(1200);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
+  const Bytes key(32, 0x11);
+  HmacSha256Key keyed(key);
+  struct Case {
+    std::vector<size_t> cuts;  // piece lengths, in order
+  };
+  const Case cases[] = {{{0}}, {{1}},          {{20, 8, 32, 90}}, {{20, 8, 32, 452}}, {{20, 8, 32, 453}},
+                        {{0, 512, 0}},         {{256, 257}},      {{64, 0, 1100}},    {{5, 5, 5, 5, 5, 5, 5, 5}}};
+  for (const Case& c : cases) {
+    std::vector<ByteView> parts;
+    size_t at = 0;
+    for (size_t n : c.cuts) {
+      parts.emplace_back(data.data() + at, n);
+      at += n;
+    }
+    const ByteView whole(data.data(), at);
+    SCOPED_TRACE(at);
+    ByteArray<32> want{};
+    ByteArray<64> want512{};
+    size_t len = 0;
+    ASSERT_EQ(EVP_Q_digest(nullptr, "SHA256", nullptr, whole.data(), whole.size(), want.data(), &len), 1);
+    ASSERT_EQ(EVP_Q_digest(nullptr, "SHA512", nullptr, whole.data(), whole.size(), want512.data(), &len), 1);
+    EXPECT_EQ(sha256_parts(parts), want);
+    EXPECT_EQ(sha256(whole), want);
+    if (!parts.empty() && parts[0].size() > 0 && parts.size() >= 2) {
+      const std::string_view label(reinterpret_cast<const char*>(parts[0].data()), parts[0].size());
+      EXPECT_EQ(sha256_labeled(label, {parts[1], ByteView(parts[1].end(), whole.end())}), want);
+    }
+    EXPECT_EQ(sha512_parts({whole.first(at / 2), whole.subspan(at / 2)}), want512);
+
+    ByteArray<32> want_mac{};
+    ASSERT_NE(EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(), whole.data(),
+                        whole.size(), want_mac.data(), want_mac.size(), &len),
+              nullptr);
+    EXPECT_EQ(keyed.mac(parts), want_mac);
+    EXPECT_EQ(hmac_sha256(key, parts), want_mac);
+    EXPECT_EQ(keyed.mac(parts), want_mac);  // after a one-shot MAC on the same thread
+    HmacSha256 inc(key);
+    for (ByteView p : parts) inc.update(p);
+    EXPECT_EQ(inc.finish(), want_mac);
+  }
 }
 
 TEST(Secure, ConstantTimeCompareAndRandom) {

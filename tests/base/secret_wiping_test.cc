@@ -74,6 +74,24 @@ TEST(LineReaderWiping, ConsumedLinesAreWiped) {
   ::close(fds[0]);
 }
 
+TEST(LineReaderWiping, InputWithoutSecretsIsLeftInPlace) {
+  // The journal's reader opts out: its lines are the bytes of the file.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string input = "first\nsecond\n";
+  ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(fds[1]);
+  {
+    LineReader in(fds[0], LineReader::kNoLineLimit);
+    in.set_wipe_consumed(false);
+    std::string_view first, second;
+    ASSERT_EQ(in.next(&first), LineReader::Status::kLine);
+    ASSERT_EQ(in.next(&second), LineReader::Status::kLine);
+    EXPECT_EQ(std::string_view(first.data(), input.size()), input);
+  }
+  ::close(fds[0]);
+}
+
 TEST(LineReaderWiping, MovingPendingBytesLeavesNoCopyBehind) {
   // A small chunk makes the reader move a partial line to the front of its
   // buffer; every line read afterwards must find no copy of an earlier one.

@@ -195,6 +195,7 @@ Scan scan_records(int fd, uint64_t length, const ByteArray<32>& wal_key, const B
   // read on unverified, for the size and the final byte.
   LineReader in(fd, kMaxJournalBytes + 1, kReadChunk);
   in.set_input_limit(kMaxJournalBytes + 1);
+  in.set_wipe_consumed(false);  // records and MACs only, the same bytes as on disk
   std::string_view line;
   for (;;) {
     const LineReader::Status status = in.next(&line);
