@@ -6,7 +6,7 @@
 #include <openssl/param_build.h>
 
 #include <cstring>
-#include <stdexcept>
+#include <memory>
 
 #include "base/cursor.h"
 #include "base/der.h"
@@ -29,24 +29,31 @@ struct Curve {
   ossl::Bn order;
   ossl::Bn order_minus_2;
   ossl::BnMontCtx mont;
-
-  Curve() {
-    group.reset(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
-    order.reset(BN_bin2bn(kOrder.data(), 32, nullptr));
-    order_minus_2.reset(BN_dup(order.get()));
-    ossl::BnCtx ctx(BN_CTX_new());
-    mont.reset(BN_MONT_CTX_new());
-    if (!group || !order || !order_minus_2 || !ctx || !mont ||
-        BN_sub_word(order_minus_2.get(), 2) != 1 || BN_MONT_CTX_set(mont.get(), order.get(), ctx.get()) != 1) {
-      throw std::runtime_error("OpenSSL P-256 group unavailable");
-    }
-  }
 };
 
-const Curve& curve() {
-  static const Curve c;
-  return c;
+thread_local bool t_curve_unavailable = false;
+
+// Built once; nullptr when OpenSSL cannot set the group up (out of memory at
+// first use, or a library without P-256): every operation then fails with its
+// own error instead of throwing.
+const Curve* curve() {
+  static const std::unique_ptr<const Curve> built = [] {
+    auto c = std::make_unique<Curve>();
+    c->group.reset(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+    c->order.reset(BN_bin2bn(kOrder.data(), 32, nullptr));
+    c->order_minus_2.reset(c->order ? BN_dup(c->order.get()) : nullptr);
+    ossl::BnCtx ctx(BN_CTX_new());
+    c->mont.reset(BN_MONT_CTX_new());
+    if (!c->group || !c->order || !c->order_minus_2 || !ctx || !c->mont ||
+        BN_sub_word(c->order_minus_2.get(), 2) != 1 || BN_MONT_CTX_set(c->mont.get(), c->order.get(), ctx.get()) != 1) {
+      c.reset();
+    }
+    return std::unique_ptr<const Curve>(std::move(c));
+  }();
+  return t_curve_unavailable ? nullptr : built.get();
 }
+
+constexpr const char* kCurveUnavailable = "P-256 group unavailable";
 
 // 1 when a (32 bytes big-endian) is in 1..n-1, else 0, without branching on
 // the bytes.
@@ -82,19 +89,21 @@ std::unexpected<std::string> fail(const char* text) { return std::unexpected(std
 
 // SEC1 encoding of a point in the given form.
 bool encode_point(const EC_POINT* p, point_conversion_form_t form, uint8_t* out, size_t len) {
-  const Curve& c = curve();
+  const Curve* c = curve();
   ossl::BnCtx ctx(BN_CTX_new());
-  if (!ctx) return false;
-  return EC_POINT_point2oct(c.group.get(), p, form, out, len, ctx.get()) == len;
+  if (c == nullptr || !ctx) return false;
+  return EC_POINT_point2oct(c->group.get(), p, form, out, len, ctx.get()) == len;
 }
 
-// An EVP public key for a validated point.
-ossl::EvpPkey make_evp(const ByteArray<33>& compressed) {
+// An EVP public key for a validated point, from its uncompressed form: the
+// compressed one would make OpenSSL recover y with a modular square root on
+// every import, about a sixth of a verification.
+ossl::EvpPkey make_evp(const ByteArray<65>& uncompressed) {
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   if (bld == nullptr) return {};
   OSSL_PARAM* params = nullptr;
   if (OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) == 1 &&
-      OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, compressed.data(), compressed.size()) == 1) {
+      OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, uncompressed.data(), uncompressed.size()) == 1) {
     params = OSSL_PARAM_BLD_to_param(bld);
   }
   OSSL_PARAM_BLD_free(bld);
@@ -112,11 +121,12 @@ ossl::EvpPkey make_evp(const ByteArray<33>& compressed) {
 
 // Validates a decoded point and produces its compressed form.
 std::expected<ByteArray<33>, std::string> validated_compressed(const EC_POINT* p) {
-  const Curve& c = curve();
+  const Curve* c = curve();
+  if (c == nullptr) return fail(kCurveUnavailable);
   ossl::BnCtx ctx(BN_CTX_new());
   if (!ctx) return fail("P-256 context allocation failed");
-  if (EC_POINT_is_at_infinity(c.group.get(), p) == 1) return fail("P-256 point at infinity");
-  if (EC_POINT_is_on_curve(c.group.get(), p, ctx.get()) != 1) return fail("P-256 point not on curve");
+  if (EC_POINT_is_at_infinity(c->group.get(), p) == 1) return fail("P-256 point at infinity");
+  if (EC_POINT_is_on_curve(c->group.get(), p, ctx.get()) != 1) return fail("P-256 point not on curve");
   ByteArray<33> out;
   if (!encode_point(p, POINT_CONVERSION_COMPRESSED, out.data(), out.size())) {
     return fail("unexpected SEC1 compressed key length");
@@ -125,11 +135,12 @@ std::expected<ByteArray<33>, std::string> validated_compressed(const EC_POINT* p
 }
 
 std::expected<ossl::EcPoint, std::string> decode_point(ByteView sec1) {
-  const Curve& c = curve();
-  ossl::EcPoint p(EC_POINT_new(c.group.get()));
+  const Curve* c = curve();
+  if (c == nullptr) return fail(kCurveUnavailable);
+  ossl::EcPoint p(EC_POINT_new(c->group.get()));
   ossl::BnCtx ctx(BN_CTX_new());
   if (!p || !ctx) return fail("P-256 context allocation failed");
-  if (EC_POINT_oct2point(c.group.get(), p.get(), sec1.data(), sec1.size(), ctx.get()) != 1) {
+  if (EC_POINT_oct2point(c->group.get(), p.get(), sec1.data(), sec1.size(), ctx.get()) != 1) {
     return fail("invalid P-256 point");
   }
   return p;
@@ -184,6 +195,8 @@ bool injected_failure() {
 
 void inject_failures_on_this_thread(int n) { t_injected_failures = n; }
 
+void make_curve_unavailable_on_this_thread(bool unavailable) { t_curve_unavailable = unavailable; }
+
 uint64_t verifications_on_this_thread() { return t_verifications; }
 
 namespace {
@@ -199,8 +212,8 @@ bool verify_der_digest(EVP_PKEY* key, ByteView digest32, ByteView der) {
 
 // Montgomery product a*b mod n where `a_mont` is already in Montgomery form;
 // the result is in normal form.
-bool mont_mul(BIGNUM* out, const BIGNUM* a_mont, const BIGNUM* b, BN_CTX* ctx) {
-  return BN_mod_mul_montgomery(out, a_mont, b, curve().mont.get(), ctx) == 1;
+bool mont_mul(const Curve& c, BIGNUM* out, const BIGNUM* a_mont, const BIGNUM* b, BN_CTX* ctx) {
+  return BN_mod_mul_montgomery(out, a_mont, b, c.mont.get(), ctx) == 1;
 }
 
 }  // namespace
@@ -228,7 +241,8 @@ std::expected<PublicKey, std::string> PublicKey::from_encoded_point(ByteView sec
   if (!comp) return std::unexpected(std::move(comp.error()));
   PublicKey out;
   out.compressed_ = *comp;
-  out.key_ = make_evp(out.compressed_);
+  ByteArray<65> full;
+  if (encode_point(p->get(), POINT_CONVERSION_UNCOMPRESSED, full.data(), full.size())) out.key_ = make_evp(full);
   if (!out.key_) return fail("P-256 key import failed");
   return out;
 }
@@ -306,7 +320,9 @@ bool signature_in_range(ByteView sig64) {
 namespace {
 // k·G in compressed form for an in-range scalar, in constant time.
 std::expected<void, std::string> derive_public(ByteView scalar32, ByteArray<33>& out, const char* length_error) {
-  const Curve& c = curve();
+  const Curve* cp = curve();
+  if (cp == nullptr) return fail(kCurveUnavailable);
+  const Curve& c = *cp;
   ossl::SecretBn k(BN_secure_new());
   ossl::EcPoint q(EC_POINT_new(c.group.get()));
   ossl::BnCtx ctx(BN_CTX_new());
@@ -340,7 +356,9 @@ std::expected<ByteArray<64>, std::string> SigningKey::sign(ByteView message) con
 
 std::expected<ByteArray<64>, std::string> SigningKey::sign_digest(const ByteArray<32>& digest) const {
   if (injected_failure()) return fail("P-256 signing failed");
-  const Curve& c = curve();
+  const Curve* cp = curve();
+  if (cp == nullptr) return fail(kCurveUnavailable);
+  const Curve& c = *cp;
 
   // h = bits2int(H(m)) mod n; for a 256-bit hash and order that is one
   // conditional subtraction. It doubles as bits2octets(H(m)) below.
@@ -383,12 +401,12 @@ std::expected<ByteArray<64>, std::string> SigningKey::sign_digest(const ByteArra
       if (!BN_is_zero(r.get())) {
         // s = k^-1 (h + x r) mod n, with the inverse by Fermat's little
         // theorem so it runs in constant time.
-        if (mont_mul(t.get(), xm.get(), r.get(), ctx.get()) == false ||
+        if (mont_mul(c, t.get(), xm.get(), r.get(), ctx.get()) == false ||
             BN_mod_add_quick(t.get(), t.get(), hb.get(), c.order.get()) != 1 ||
             BN_mod_exp_mont_consttime(kinv.get(), k.get(), c.order_minus_2.get(), c.order.get(), ctx.get(),
                                       c.mont.get()) != 1 ||
             BN_to_montgomery(kinv.get(), kinv.get(), c.mont.get(), ctx.get()) != 1 ||
-            mont_mul(s.get(), kinv.get(), t.get(), ctx.get()) == false) {
+            mont_mul(c, s.get(), kinv.get(), t.get(), ctx.get()) == false) {
           return fail("P-256 signing failed");
         }
         if (!BN_is_zero(s.get())) break;
@@ -439,7 +457,9 @@ std::expected<EcdhKey, std::string> EcdhKey::from_scalar(ByteView scalar32) {
 std::expected<Secret<32>, std::string> EcdhKey::shared_secret(const PublicKey& peer) const {
   if (injected_failure()) return fail("P-256 ECDH failed");
   Secret<32> out;
-  const Curve& c = curve();
+  const Curve* cp = curve();
+  if (cp == nullptr) return fail(kCurveUnavailable);
+  const Curve& c = *cp;
   auto p = decode_point(peer.compressed());
   if (!p) return std::unexpected(std::move(p.error()));
   ossl::SecretBn k(BN_secure_new());

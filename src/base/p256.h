@@ -123,6 +123,11 @@ std::expected<ByteArray<64>, std::string> sig_from_der(ByteView der);
 // fail as an OpenSSL failure would. Other threads are unaffected.
 void inject_failures_on_this_thread(int n);
 
+// Test seam: the process-wide curve setup reads as failed on the calling
+// thread (as when OpenSSL cannot build the group), so every operation here
+// answers with its error ("P-256 group unavailable") or false.
+void make_curve_unavailable_on_this_thread(bool unavailable);
+
 // Signature verifications that reached OpenSSL on the calling thread since
 // it started: lets tests and benchmarks count the checks a call makes.
 uint64_t verifications_on_this_thread();

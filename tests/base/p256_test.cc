@@ -326,6 +326,29 @@ TEST(P256, FailuresOnAConnectionThreadAreValues) {
   EXPECT_EQ(key.sign(as_bytes("sample")).value(), want);
 }
 
+TEST(P256, CurveSetupFailureIsAValue) {
+  // When OpenSSL cannot build the group, everything that needs it answers
+  // with an error; nothing throws. Run on its own thread, as a connection's.
+  SigningKey key = rfc_key();
+  auto ecdh = EcdhKey::from_scalar(hx<32>(kRfcX));
+  ASSERT_TRUE(ecdh.has_value());
+  const ByteArray<33> comp = key.public_key().compressed();
+  std::thread conn([&] {
+    make_curve_unavailable_on_this_thread(true);
+    const std::string want = "P-256 group unavailable";
+    EXPECT_EQ(key.sign(as_bytes("sample")).error(), want);
+    EXPECT_EQ(PublicKey::from_compressed(comp).error(), want);
+    EXPECT_EQ(SigningKey::from_scalar(hx<32>(kRfcX)).error(), want);
+    EXPECT_EQ(EcdhKey::from_scalar(hx<32>(kRfcX)).error(), want);
+    EXPECT_EQ(ecdh->shared_secret(key.public_key()).error(), want);
+    EXPECT_EQ(generate_p256_signing_key().error(), want);
+    EXPECT_EQ(key.public_key().uncompressed(), ByteArray<65>{});
+    make_curve_unavailable_on_this_thread(false);
+    EXPECT_TRUE(key.sign(as_bytes("sample")).has_value());
+  });
+  conn.join();
+}
+
 TEST(P256, DerSignatureReaderIsStrict) {
   auto tlv = [](uint8_t tag, const Bytes& content) {
     Bytes t(2 + content.size());
