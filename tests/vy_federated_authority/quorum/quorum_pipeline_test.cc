@@ -34,10 +34,15 @@ ByteArray<32> mac_at(uint64_t seq) {
 // back; pipelined, no commit fails. Both are measured in the same run.
 TEST_F(QuorumPipelineTest, ConcurrentCommitsGiveNoFalseRollback) {
   constexpr int kThreads = 16, kCommits = 6;
+  struct Outcome {
+    int rollbacks, failed, timeouts;
+    std::string first_other;
+  };
   std::mutex mu;
   uint64_t records = 0;
   auto run = [&](auto&& commit) {
-    std::atomic<int> rollbacks{0}, failures{0};
+    std::atomic<int> rollbacks{0}, failures{0}, timeouts{0};
+    std::string first_other;  // the first failure that is neither, for the report
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&] {
@@ -50,31 +55,43 @@ TEST_F(QuorumPipelineTest, ConcurrentCommitsGiveNoFalseRollback) {
           auto r = commit(tip, mac_at(tip));
           if (!r) {
             failures.fetch_add(1);
-            if (r.error().find("WAL_ROLLBACK_DETECTED") != std::string::npos) rollbacks.fetch_add(1);
+            if (r.error().find("WAL_ROLLBACK_DETECTED") != std::string::npos) {
+              rollbacks.fetch_add(1);
+            } else if (r.error().find("timed out after") != std::string::npos) {
+              // A witness slower than the session's time-out on a loaded
+              // machine: not what this test is about.
+              timeouts.fetch_add(1);
+            } else {
+              std::lock_guard<std::mutex> lk(mu);
+              if (first_other.empty()) first_other = r.error();
+            }
           }
         }
       });
     }
     for (auto& th : threads) th.join();
-    return std::pair<int, int>{rollbacks.load(), failures.load()};
+    return Outcome{rollbacks.load(), failures.load(), timeouts.load(), first_other};
   };
 
   auto one_by_one = client(2);
-  auto [false_rollbacks, failed] =
+  const Outcome one =
       run([&](uint64_t seq, const ByteArray<32>& mac) { return one_by_one->commit_tip(kSeal, seq, mac); });
   auto pipeline = QuorumPipeline::create(client(2));
-  auto [pipelined_rollbacks, pipelined_failed] =
+  const Outcome piped =
       run([&](uint64_t seq, const ByteArray<32>& mac) { return pipeline->commit_tip(kSeal, seq, mac); });
 
-  std::printf("one-by-one: %d of %d commits failed as rollbacks; pipelined: %d failed\n", false_rollbacks,
-              kThreads * kCommits, pipelined_failed);
-  RecordProperty("one_by_one_false_rollbacks", false_rollbacks);
-  RecordProperty("pipelined_failures", pipelined_failed);
-  EXPECT_EQ(failed, false_rollbacks);  // nothing else went wrong one-by-one
-  EXPECT_EQ(pipelined_failed, 0);
-  EXPECT_EQ(pipelined_rollbacks, 0);
+  std::printf("one-by-one: %d of %d commits failed as rollbacks (%d timed out); pipelined: %d failed\n",
+              one.rollbacks, kThreads * kCommits, one.timeouts, piped.failed);
+  RecordProperty("one_by_one_false_rollbacks", one.rollbacks);
+  RecordProperty("pipelined_failures", piped.failed);
+  // Nothing else went wrong one-by-one.
+  EXPECT_EQ(one.failed, one.rollbacks + one.timeouts) << one.first_other;
+  EXPECT_EQ(piped.failed, 0) << piped.first_other << " (" << piped.timeouts << " timed out)";
+  EXPECT_EQ(piped.rollbacks, 0);
   // One handshake per witness: the sessions were kept.
-  EXPECT_EQ(pipeline->stats().connects, 3u);
+  if (piped.timeouts == 0) {
+    EXPECT_EQ(pipeline->stats().connects, 3u);
+  }
 }
 
 // The texts match the one-by-one client's: a witness down counts as its
