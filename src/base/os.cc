@@ -13,6 +13,24 @@
 
 namespace vy {
 
+std::expected<void, std::string> write_file_atomic(const std::string& path, std::string_view data) {
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  if (auto w = write_fully(fd, data); !w) {
+    ::close(fd);
+    return std::unexpected(os_error_text(w.error()));
+  }
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(os_error_text(e));
+  }
+  if (::close(fd) != 0) return std::unexpected(os_error_text(errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(os_error_text(errno));
+  return {};
+}
+
 std::string os_error_text(int err) {
   char buf[256];
   // GNU strerror_r returns the text, possibly not in buf.

@@ -50,6 +50,11 @@ std::expected<void, int> write_all_with(std::string_view data, WriteSome&& write
 // for a write that made no progress).
 std::expected<void, int> write_fully(int fd, std::string_view data);
 
+// Writes `data` to "<path>.tmp", flushes it and renames it over `path`, so a
+// reader sees the old content or the new, never a part. Errors are the
+// operating system's text.
+std::expected<void, std::string> write_file_atomic(const std::string& path, std::string_view data);
+
 // Caps on files named by callers, generous for real data yet small enough
 // that a wrong path cannot make the process swallow gigabytes.
 inline constexpr size_t kMaxTsmBundleFileBytes = size_t{4} << 20;   // a 64 KiB quote as a JSON byte array

@@ -50,4 +50,8 @@ inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<ch
 std::string ascii_lowercase(std::string_view s);
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 
+// A command-line number: decimal digits only (no sign, no white space), at
+// most UINT64_MAX. Sets *out only on success.
+bool parse_u64(std::string_view s, uint64_t* out);
+
 }  // namespace vy

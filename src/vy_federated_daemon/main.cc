@@ -23,7 +23,10 @@ constexpr std::string_view kUsage =
     "       vy_federated_daemon --listen ADDRESS --config FILE\n"
     "           listen mode: the coordinator, serving workers over TCP\n"
     "       vy_federated_daemon --witness ADDRESS --state FILE [--tdx-attest]\n"
-    "           witness mode: one witness of a coordinator's quorum\n"
+    "                           [--tdx-quote-helper PROGRAM]\n"
+    "           witness mode: one witness of a coordinator's quorum; attested with\n"
+    "           quotes from configfs-tsm, or from PROGRAM REPORT_DATA_HEX, which\n"
+    "           prints a TSM report bundle (JSON)\n"
     "       vy_federated_daemon --help | --version\n";
 
 // Exactly one argument, so no service-mode pattern can be meant.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "vy_federated_authority/identity/coordinator_identity.h"
+#include "vy_federated_authority/identity/quote_helper.h"
 #include "vy_federated_authority/quorum/witness_server.h"
 
 namespace vy::daemon {
@@ -24,8 +25,15 @@ bool is_witness_mode(const std::vector<std::string_view>& args) {
 
 int run_witness_mode(const std::vector<std::string_view>& args) {
   std::shared_ptr<const CoordinatorIdentity> identity;
-  if (std::find(args.begin(), args.end(), "--tdx-attest") != args.end()) {
-    auto generated = CoordinatorIdentity::generate_with_provider(std::make_shared<LiveTsmQuoteProvider>());
+  // "--tdx-quote-helper PROGRAM" after the state path: quotes from PROGRAM
+  // instead of configfs-tsm, which implies an attested identity.
+  std::shared_ptr<const CoordinatorQuoteProvider> provider;
+  for (size_t i = 5; i + 1 < args.size(); ++i)
+    if (args[i] == "--tdx-quote-helper") provider = std::make_shared<QuoteHelperProvider>(std::string(args[i + 1]));
+  if (!provider && std::find(args.begin(), args.end(), "--tdx-attest") != args.end())
+    provider = std::make_shared<LiveTsmQuoteProvider>();
+  if (provider) {
+    auto generated = CoordinatorIdentity::generate_with_provider(std::move(provider));
     if (!generated) return fail("vy-federated-daemon witness TDX init error: ", generated.error());
     identity = std::move(*generated);
   }

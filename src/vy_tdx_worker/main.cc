@@ -17,6 +17,7 @@
 #include "base/os.h"
 #include "base/str.h"
 #include "vy_federated_authority/authority/record_json.h"
+#include "vy_tdx_sim/sim_dir.h"
 #include "vy_worker/client.h"
 #include "vy_worker/key_file.h"
 #include "vy_worker/quote_source.h"
@@ -51,6 +52,10 @@ Options:
   --tsm-dir DIR        configfs-tsm report directory for the enrollment quote
                        (default /sys/kernel/config/tsm/report)
   --quote-bundle FILE  a captured report bundle as the enrollment quote
+  --simulated-tdx DIR  FOR DEMOS AND TESTS ONLY: quotes from the simulated TDX
+                       world in DIR (made by `vy_tdx_sim init`); its keys are
+                       public, so only a coordinator trusting that world's
+                       root accepts them
   --coordinator-key HEX          require this coordinator identity key
   --coordinator-root FILE        require an attested coordinator: trusted root,
   --coordinator-collateral DIR   PCS collateral directory,
@@ -85,6 +90,7 @@ struct Args {
   std::optional<uint64_t> now_unix_secs;
   std::string tsm_dir{kTsmReportDir};
   std::optional<std::string> quote_bundle;
+  std::optional<std::string> simulated_tdx;
   std::optional<std::string> coordinator_key_hex;
   std::optional<std::string> coordinator_root, coordinator_collateral;
   std::vector<std::string> coordinator_mrtds;
@@ -95,18 +101,6 @@ struct Args {
   std::vector<std::string> positional;
   bool help = false;
 };
-
-bool parse_u64(std::string_view s, uint64_t* out) {
-  if (s.empty()) return false;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    if (v > (UINT64_MAX - static_cast<uint64_t>(c - '0')) / 10) return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  *out = v;
-  return true;
-}
 
 std::expected<Args, std::string> parse_args(int argc, char** argv) {
   Args a;
@@ -158,6 +152,8 @@ std::expected<Args, std::string> parse_args(int argc, char** argv) {
       r = text(&a.tsm_dir);
     } else if (arg == "--quote-bundle") {
       r = opt_text(&a.quote_bundle);
+    } else if (arg == "--simulated-tdx") {
+      r = opt_text(&a.simulated_tdx);
     } else if (arg == "--coordinator-key") {
       r = opt_text(&a.coordinator_key_hex);
     } else if (arg == "--coordinator-root") {
@@ -209,9 +205,34 @@ std::expected<Args, std::string> parse_args(int argc, char** argv) {
   if (any_policy && !(a.coordinator_root && a.coordinator_collateral && !a.coordinator_mrtds.empty()))
     return std::unexpected(
         std::string("--coordinator-root, --coordinator-collateral and --coordinator-mrtd go together"));
+  if (a.quote_bundle && a.simulated_tdx)
+    return std::unexpected(std::string("--quote-bundle and --simulated-tdx exclude each other"));
   if (a.plain && (any_policy || a.coordinator_key_hex))
     return std::unexpected(std::string("--plain cannot check the coordinator's identity"));
   return a;
+}
+
+// Quotes of the simulated world: the same world in every process that loads
+// the directory.
+class SimulatedQuoteSource final : public QuoteSource {
+ public:
+  explicit SimulatedQuoteSource(tdx_sim::SimulatedTdx sim) : sim_(std::move(sim)) {}
+  std::expected<Bytes, std::string> capture_quote(const ByteArray<64>& report_data) const override {
+    return sim_.quote(report_data);
+  }
+
+ private:
+  tdx_sim::SimulatedTdx sim_;
+};
+
+std::expected<std::unique_ptr<QuoteSource>, WorkerError> quote_source(const Args& a) {
+  if (a.quote_bundle) return std::make_unique<TsmBundleFileQuoteSource>(*a.quote_bundle);
+  if (a.simulated_tdx) {
+    auto sim = tdx_sim::load_sim_dir(*a.simulated_tdx);
+    if (!sim) return std::unexpected(WorkerError::local(sim.error()));
+    return std::make_unique<SimulatedQuoteSource>(std::move(*sim));
+  }
+  return std::make_unique<LiveTsmQuoteProvider>(a.tsm_dir);
 }
 
 int print_error(const WorkerError& e) {
@@ -322,10 +343,9 @@ int run(const Args& a) {
   json::Writer out;
   out.begin_object();
   if (a.command == "enroll") {
-    std::unique_ptr<QuoteSource> source;
-    if (a.quote_bundle) source = std::make_unique<TsmBundleFileQuoteSource>(*a.quote_bundle);
-    else source = std::make_unique<LiveTsmQuoteProvider>(a.tsm_dir);
-    auto enrolled = c.enroll(node, key->key, *source, now_secs);
+    auto source = quote_source(a);
+    if (!source) return print_error(source.error());
+    auto enrolled = c.enroll(node, key->key, **source, now_secs);
     if (!enrolled) return print_error(enrolled.error());
     out.key("enrolled");
     write_enrolled(out, *enrolled);

@@ -1,21 +1,21 @@
-// Proof-bundle fixtures built from the commitment fixtures.
+// Proof-bundle fixtures: the simulated workload's chains (src/vy_tdx_sim),
+// numbered from zero, failing loudly.
 #pragma once
 
 #include <cstddef>
+#include <stdexcept>
 #include <vector>
 
 #include "support/commitment_fixtures.h"
-#include "vy_verify_witness/bundle/proof_bundle.h"
 
 namespace vy::testing {
 
-// A bundle for `epoch_seal` with one batch per entry of `shape`: a positive
-// entry is that many mint leaves, 0 is one held leaf. Turns and capabilities
-// are unique across the chain.
-struct FixtureChain {
-  ProofBundle bundle;
-  TrustedAnchor anchor;
-};
-FixtureChain build_fixture_chain(const Digest32& epoch_seal, const std::vector<size_t>& shape);
+using FixtureChain = tdx_sim::SimChain;
+
+inline FixtureChain build_fixture_chain(const Digest32& epoch_seal, const std::vector<size_t>& shape) {
+  auto chain = tdx_sim::build_sim_chain(epoch_seal, shape);
+  if (!chain) throw std::logic_error("fixture chain rejected: " + chain.error());
+  return std::move(*chain);
+}
 
 }  // namespace vy::testing

@@ -1,136 +1,30 @@
-// A Roughtime server of our own for tests: a root key certifies an online key
-// for a validity window, the online key signs one Merkle root per batch of
-// requests, and every client gets its own index and path. Knobs make it
-// misbehave (wrong signature, midpoint outside the window, wrong path,
-// silence, garbage). The UDP server binds 127.0.0.1 only.
+// Tests name the Roughtime test server (src/vy_roughtime_sim) through
+// vy::testing; a test's server has fresh keys and an ephemeral port.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
-#include <functional>
-#include <limits>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <vector>
+#include <stdexcept>
 
-#include "base/bytes.h"
-#include "base/ossl.h"
-#include "vy_federated_authority/roughtime/roughtime_clock.h"
-#include "vy_federated_authority/roughtime/roughtime_message.h"
+#include "vy_roughtime_sim/roughtime_server.h"
 
 namespace vy::testing {
 
-// Ed25519 signing through OpenSSL (tests only; production only verifies).
-class Ed25519SigningKey {
+using roughtime_sim::Ed25519SigningKey;
+using roughtime_sim::RoughtimeAnswerOptions;
+using roughtime_sim::RoughtimeFault;
+using roughtime_sim::RoughtimeResponder;
+using roughtime_sim::roughtime_tree_root;
+using roughtime_sim::RoughtimeTweaks;
+
+class RoughtimeTestServer : public roughtime_sim::RoughtimeTestServer {
  public:
-  static Ed25519SigningKey generate();
-  static Ed25519SigningKey from_seed(const ByteArray<32>& seed);
-  const ByteArray<32>& public_key() const { return public_key_; }
-  ByteArray<64> sign(ByteView message) const;
+  RoughtimeTestServer() : roughtime_sim::RoughtimeTestServer(bound(), RoughtimeResponder()) {}
 
  private:
-  explicit Ed25519SigningKey(ossl::EvpPkey pkey);
-  ossl::EvpPkey pkey_;
-  ByteArray<32> public_key_{};
-};
-
-enum class RoughtimeFault {
-  None,
-  WrongResponseSignature,  // one bit of the SREP signature flipped
-  WrongCertSignature,      // one bit of the delegation signature flipped
-  MidpointOutsideWindow,   // delegation window starts one microsecond after MIDP
-  WrongPath,               // first path node altered (or one bogus node for a batch of one)
-  Silence,                 // the UDP server answers nothing
-  Garbage,                 // 64 bytes of 0xff instead of an answer
-};
-
-// Hooks that edit the entry lists of each nested message before it is
-// encoded and signed, so signatures stay valid over the edited content.
-struct RoughtimeTweaks {
-  std::function<void(std::vector<RtEntry>&)> dele;  // PUBK, MINT, MAXT
-  std::function<void(std::vector<RtEntry>&)> cert;  // DELE, SIG
-  std::function<void(std::vector<RtEntry>&)> srep;  // MIDP, RADI, ROOT
-  std::function<void(std::vector<RtEntry>&)> top;   // SREP, SIG, CERT, INDX, PATH
-};
-
-struct RoughtimeAnswerOptions {
-  uint64_t midp_us = 0;
-  uint32_t radi_us = 1'000'000;
-  uint64_t mint_us = 0;
-  uint64_t maxt_us = std::numeric_limits<uint64_t>::max();
-  RoughtimeFault fault = RoughtimeFault::None;
-};
-
-// Builds answers; no sockets.
-class RoughtimeResponder {
- public:
-  RoughtimeResponder();  // fresh random root and online keys
-  RoughtimeResponder(const ByteArray<32>& root_seed, const ByteArray<32>& online_seed);
-
-  const ByteArray<32>& root_public_key() const { return root_.public_key(); }
-  std::string root_public_key_hex() const;
-  const ByteArray<32>& online_public_key() const { return online_.public_key(); }
-
-  // One answer per nonce, all under one signed Merkle root.
-  std::vector<Bytes> answer(const std::vector<ByteArray<64>>& nonces, const RoughtimeAnswerOptions& opts,
-                            const RoughtimeTweaks& tweaks = {}) const;
-  Bytes answer_one(const ByteArray<64>& nonce, const RoughtimeAnswerOptions& opts,
-                   const RoughtimeTweaks& tweaks = {}) const {
-    return answer({nonce}, opts, tweaks).front();
+  static UniqueFd bound() {
+    auto fd = roughtime_sim::bind_loopback_udp(0);
+    if (!fd) throw std::runtime_error(fd.error());
+    return std::move(*fd);
   }
-
- private:
-  Ed25519SigningKey root_;
-  Ed25519SigningKey online_;
-};
-
-// The answer's Merkle tree: leaves padded with zero nodes to a power of two;
-// path for leaf i, leaf level first.
-ByteArray<64> roughtime_tree_root(const std::vector<ByteArray<64>>& nonces, size_t index, Bytes* path);
-
-// UDP server on 127.0.0.1 with an ephemeral port.
-class RoughtimeTestServer {
- public:
-  RoughtimeTestServer();
-  ~RoughtimeTestServer();
-  RoughtimeTestServer(const RoughtimeTestServer&) = delete;
-  RoughtimeTestServer& operator=(const RoughtimeTestServer&) = delete;
-
-  uint16_t port() const { return port_; }
-  std::string address() const;
-  RoughtimeServerSpec spec(const std::string& name) const;
-  const RoughtimeResponder& responder() const { return responder_; }
-
-  // Midpoints come from this source (µs since the Unix epoch); default: the
-  // system wall clock.
-  void set_time_source(std::function<uint64_t()> now_us);
-  void set_midpoint(uint64_t midp_us);
-  void set_fault(RoughtimeFault fault);
-  void set_options(const RoughtimeAnswerOptions& opts);  // midp_us ignored
-  // Hold requests until this many are pending (or a short wait ends), then
-  // answer them all from one tree.
-  void set_batch_size(size_t n);
-  size_t requests_seen() const { return requests_seen_.load(); }
-
- private:
-  struct Pending {
-    ByteArray<64> nonce;
-    Bytes peer;  // raw sockaddr bytes
-  };
-  void run();
-  void flush(std::vector<Pending>& pending);
-
-  RoughtimeResponder responder_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<size_t> requests_seen_{0};
-  mutable std::mutex mu_;
-  std::function<uint64_t()> now_us_;
-  RoughtimeAnswerOptions opts_;
-  size_t batch_size_ = 1;
-  std::thread thread_;
 };
 
 }  // namespace vy::testing

@@ -28,7 +28,7 @@ TEST(TdxVerifyTool, AcceptsRefusesAndRejectsUsage) {
   if (tool_path().empty()) GTEST_SKIP() << "vy_tdx_verify is not built (make vy_tdx_verify)";
   testing::TdxWorld world;
   testing::TempDir tmp;
-  auto written = world.write_to(tmp.path());
+  auto written = world.write_to(tmp.path()).value();
   testing::QuoteSpec spec;
   spec.report_data.fill(0x61);
   spec.mrtd.fill(0x07);

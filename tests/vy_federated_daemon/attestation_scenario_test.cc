@@ -49,7 +49,7 @@ class AttestationScenario : public ::testing::Test {
     auto revoked_config = config;
     revoked_config.pck_leaf.serial = kRevokedSerial;
     revoked_world_ = std::make_unique<testing::TdxWorld>(revoked_config);
-    written_ = world_->write_to(dir_.path());
+    written_ = world_->write_to(dir_.path()).value();
     seal_ = testing::fixture_epoch_seal(7);
     journal_ = dir_.path() + "/ledger.wal";
   }

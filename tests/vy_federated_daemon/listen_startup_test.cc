@@ -170,7 +170,7 @@ class ListenCollateral : public ListenStartup {
     auto s = testing::HttpsTestServer::start();
     ASSERT_TRUE(s.has_value()) << s.error();
     server_ = std::move(*s);
-    written_ = world_.write_to(tmp_.path());
+    written_ = world_.write_to(tmp_.path()).value();
     std::ofstream(tmp_.path() + "/pcs_ca.pem") << server_->ca_pem();
     const PcsCollateralBundle& b = world_.collateral();
     auto chain = [](const std::string& pem) {

@@ -65,7 +65,7 @@ class PcsRefreshTest : public ::testing::Test {
     auto s = testing::HttpsTestServer::start();
     ASSERT_TRUE(s.has_value()) << s.error();
     server_ = std::move(*s);
-    written_ = world_.write_to(tmp_.path());
+    written_ = world_.write_to(tmp_.path()).value();
     const std::string ca = tmp_.path() + "/pcs_ca.pem";
     std::ofstream(ca) << server_->ca_pem();
     policy_.trusted_root_pem_path = written_.root_pem_path;

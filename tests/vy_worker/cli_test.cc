@@ -13,6 +13,7 @@
 #include "support/paths.h"
 #include "support/process.h"
 #include "vy_federated_authority/authority/authenticators.h"
+#include "vy_tdx_sim/sim_dir.h"
 #include "vy_verify_witness/tsm_attest/tsm_bundle.h"
 #include "vy_worker/key_file.h"
 #include "vy_worker/worker_fixture.h"
@@ -54,6 +55,7 @@ TEST_F(WorkerCliTest, HelpAndUsageErrors) {
   CliRun help = run_worker({"--help"});
   EXPECT_EQ(help.code, 0);
   EXPECT_TRUE(help.out.starts_with("usage: vy_tdx_worker --coordinator HOST:PORT")) << help.out;
+  EXPECT_NE(help.out.find("--simulated-tdx DIR  FOR DEMOS AND TESTS ONLY"), std::string::npos) << help.out;
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -66,6 +68,8 @@ TEST_F(WorkerCliTest, HelpAndUsageErrors) {
       {{"--coordinator", "x:1", "--node-id", "1", "--key", "k", "--bogus", "snapshot"}, "unknown option --bogus"},
       {{"--coordinator", "x:1", "--node-id", "1", "--key", "k", "--coordinator-root", "r", "snapshot"},
        "--coordinator-root, --coordinator-collateral and --coordinator-mrtd go together"},
+      {{"--coordinator", "x:1", "--node-id", "1", "--key", "k", "--quote-bundle", "q", "--simulated-tdx", "d", "enroll"},
+       "--quote-bundle and --simulated-tdx exclude each other"},
   };
   for (const Case& c : cases) {
     CliRun r = run_worker(c.args);
@@ -134,6 +138,31 @@ TEST_F(WorkerCliTest, NodeLifeFromAFreshKeyFile) {
             "\"reconciled_retained_indeterminate\":11,\"reconciled_spent\":4,\"unallocated\":985}}\n");
 }
 
+// Quotes from the simulated world in a directory: the coordinator trusts the
+// same world, so the node enrolls without a captured quote.
+TEST_F(WorkerCliTest, SimulatedTdxEnrollsFromTheWorldDirectory) {
+  start(std::make_shared<WorldQuotes>(world_));
+  const std::string sim = dir_.path() + "/sim";
+  ASSERT_TRUE(tdx_sim::init_sim_dir(sim, {"", world_.now(), {}}));
+  auto args = base(9, dir_.path() + "/node9.key", world_.now());
+  CliRun enrolled = run_worker(with(args, {"--simulated-tdx", sim, "enroll"}));
+  ASSERT_EQ(enrolled.code, 0) << enrolled.out << enrolled.err;
+  EXPECT_TRUE(enrolled.out.starts_with(str_cat("{\"enrolled\":{\"fmspc_hex\":\"00906ed50000\",\"mrtd_hex\":\"",
+                                               std::string(96, '0'), "\",\"node_id\":9,")))
+      << enrolled.out;
+  EXPECT_EQ(run_worker(with(args, {"mint", "10"})).code, 0);
+
+  // Another world's quotes are refused by the coordinator.
+  const std::string other = dir_.path() + "/other";
+  ASSERT_TRUE(tdx_sim::init_sim_dir(other, {"other", world_.now(), {}}));
+  CliRun refused = run_worker(with(base(10, dir_.path() + "/node10.key", world_.now()), {"--simulated-tdx", other, "enroll"}));
+  EXPECT_EQ(refused.code, 1) << refused.out;
+  // A directory without a world is a local failure.
+  CliRun missing = run_worker(with(base(11, dir_.path() + "/node11.key", world_.now()), {"--simulated-tdx", dir_.path() + "/none", "enroll"}));
+  EXPECT_EQ(missing.code, 6);
+  EXPECT_NE(missing.out.find("SIM_WORLD_READ: " + dir_.path() + "/none/world.json: "), std::string::npos) << missing.out;
+}
+
 TEST_F(WorkerCliTest, EachKindOfFailureHasItsExitCode) {
   start(std::make_shared<WorldQuotes>(world_));
   const std::string key_path = dir_.path() + "/fresh.key";
@@ -171,7 +200,7 @@ TEST_F(WorkerCliTest, EachKindOfFailureHasItsExitCode) {
 TEST(WorkerCliListenMode, EnrollsAndMintsAgainstTheDaemon) {
   testing::TempDir dir;
   TdxWorld world;
-  auto files = world.write_to(dir.path());
+  auto files = world.write_to(dir.path()).value();
   const std::string config = dir.path() + "/listen.json";
   write_file(config, str_cat(R"({"epoch_seal_hex":")", encode_hex(filled(0x5e)), R"(","global_cap":500,"expiry_ns":)",
                              UINT64_MAX, R"(,"lease_key_hex":")", encode_hex(filled(0x0b)),

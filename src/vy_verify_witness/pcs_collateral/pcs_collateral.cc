@@ -505,35 +505,13 @@ std::expected<PcsCollateralBundle, PcsError> PcsCollateralBundle::load_from_dir(
   return b;
 }
 
-namespace {
-
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& final_path, std::string_view data) {
-  const std::string tmp = final_path.string() + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  if (auto w = write_fully(fd, data); !w) {
-    ::close(fd);
-    return std::unexpected(os_error_text(w.error()));
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return std::unexpected(os_error_text(e));
-  }
-  if (::close(fd) != 0) return std::unexpected(os_error_text(errno));
-  if (::rename(tmp.c_str(), final_path.c_str()) != 0) return std::unexpected(os_error_text(errno));
-  return {};
-}
-
-}  // namespace
-
 std::expected<void, std::string> PcsCollateralBundle::save_to_dir_atomic(const std::string& dir) const {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(str_cat(ec.message(), " (os error ", ec.value(), ")"));
   auto src = fields();
   for (size_t i = 0; i < kFileNames.size(); ++i) {
-    auto r = write_file_atomic(std::filesystem::path(dir) / kFileNames[i], *src[i]);
+    auto r = write_file_atomic((std::filesystem::path(dir) / kFileNames[i]).string(), *src[i]);
     if (!r) return r;
   }
   return {};

@@ -49,7 +49,7 @@ TEST(TdxWorld, IsDeterministic) {
 TEST(TdxWorld, WritesALoadableCollateralDirectory) {
   TdxWorld world;
   testing::TempDir tmp;
-  auto written = world.write_to(tmp.path());
+  auto written = world.write_to(tmp.path()).value();
   auto loaded = PcsCollateralBundle::load_from_dir(written.collateral_dir);
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(*loaded, world.collateral());

@@ -1,4 +1,4 @@
-#include "support/roughtime_server.h"
+#include "vy_roughtime_sim/roughtime_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,12 +10,15 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/hash.h"
 #include "base/hex.h"
+#include "base/net.h"
+#include "base/str.h"
 #include "base/os.h"
 #include "base/secure.h"
 #include "vy_federated_authority/roughtime/roughtime_verify.h"
 
-namespace vy::testing {
+namespace vy::roughtime_sim {
 
 // ---- Ed25519 signing ----
 
@@ -85,6 +88,11 @@ RoughtimeResponder::RoughtimeResponder()
 
 RoughtimeResponder::RoughtimeResponder(const ByteArray<32>& root_seed, const ByteArray<32>& online_seed)
     : root_(Ed25519SigningKey::from_seed(root_seed)), online_(Ed25519SigningKey::from_seed(online_seed)) {}
+
+RoughtimeResponder RoughtimeResponder::from_text_seed(std::string_view seed) {
+  return RoughtimeResponder(sha256(as_bytes(str_cat("vy-roughtime-sim/root/", seed))),
+                            sha256(as_bytes(str_cat("vy-roughtime-sim/online/", seed))));
+}
 
 std::string RoughtimeResponder::root_public_key_hex() const { return encode_hex(root_.public_key()); }
 
@@ -164,28 +172,22 @@ uint64_t system_now_us() {
 
 }  // namespace
 
-RoughtimeTestServer::RoughtimeTestServer() : now_us_(system_now_us) {
-  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) throw std::runtime_error("socket: " + os_error_text(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    const int err = errno;
-    ::close(fd_);
-    throw std::runtime_error("bind 127.0.0.1: " + os_error_text(err));
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+std::expected<UniqueFd, std::string> bind_loopback_udp(uint16_t port) {
+  auto fd = net::udp_bind(net::SocketAddress::ipv4_loopback(port));
+  if (!fd) return std::unexpected(str_cat("bind 127.0.0.1:", port, ": ", fd.error().text()));
+  return std::move(*fd);
+}
+
+RoughtimeTestServer::RoughtimeTestServer(UniqueFd socket, RoughtimeResponder responder)
+    : responder_(std::move(responder)), fd_(std::move(socket)), now_us_(system_now_us) {
+  auto local = net::local_address(fd_.get());
+  port_ = local ? local->port() : 0;
   thread_ = std::thread([this] { run(); });
 }
 
 RoughtimeTestServer::~RoughtimeTestServer() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
-  ::close(fd_);
 }
 
 std::string RoughtimeTestServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -229,23 +231,35 @@ void RoughtimeTestServer::flush(std::vector<Pending>& pending) {
   for (const Pending& p : pending) nonces.push_back(p.nonce);
   const std::vector<Bytes> answers = responder_.answer(nonces, opts);
   for (size_t i = 0; i < pending.size(); ++i) {
-    ::sendto(fd_, answers[i].data(), answers[i].size(), 0, reinterpret_cast<const sockaddr*>(pending[i].peer.data()),
+    ::sendto(fd_.get(), answers[i].data(), answers[i].size(), 0, reinterpret_cast<const sockaddr*>(pending[i].peer.data()),
              static_cast<socklen_t>(pending[i].peer.size()));
   }
   pending.clear();
 }
 
+// Nothing escapes the thread: a fault (an OpenSSL allocation failing while
+// signing) ends the serving, not the process.
 void RoughtimeTestServer::run() {
+  try {
+    serve();
+  } catch (...) {
+    stop_ = true;
+  }
+}
+
+void RoughtimeTestServer::serve() {
+  // Requests beyond this many waiting ones are dropped, as a flood would be.
+  constexpr size_t kMaxPending = 1024;
   std::vector<Pending> pending;
   std::chrono::steady_clock::time_point first_pending{};
   std::vector<uint8_t> buf(4096);
   while (!stop_) {
-    pollfd pfd{fd_, POLLIN, 0};
+    pollfd pfd{fd_.get(), POLLIN, 0};
     const int ready = ::poll(&pfd, 1, 20);
     if (ready > 0) {
       sockaddr_storage peer{};
       socklen_t peer_len = sizeof peer;
-      const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&peer), &peer_len);
+      const ssize_t n = ::recvfrom(fd_.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&peer), &peer_len);
       if (n > 0) {
         requests_seen_++;
         // Like real servers, ignore anything that is not a padded request.
@@ -257,7 +271,7 @@ void RoughtimeTestServer::run() {
         }
         if (!silent && msg && static_cast<size_t>(n) >= kRoughtimeRequestLen) {
           auto it = msg->find(kRtTagNONC);
-          if (it != msg->end() && it->second.size() == 64) {
+          if (it != msg->end() && it->second.size() == 64 && pending.size() < kMaxPending) {
             Pending p;
             std::copy(it->second.begin(), it->second.end(), p.nonce.begin());
             const auto* raw = reinterpret_cast<const uint8_t*>(&peer);
@@ -279,4 +293,4 @@ void RoughtimeTestServer::run() {
   }
 }
 
-}  // namespace vy::testing
+}  // namespace vy::roughtime_sim

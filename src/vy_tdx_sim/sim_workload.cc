@@ -1,10 +1,8 @@
-#include "support/commitment_fixtures.h"
-
-#include <stdexcept>
+#include "vy_tdx_sim/sim_workload.h"
 
 #include "base/hash.h"
 
-namespace vy::testing {
+namespace vy::tdx_sim {
 
 Digest32 fixture_digest(uint64_t tag, uint64_t index) {
   ByteArray<8> t = u64_le(tag), i = u64_le(index);
@@ -48,4 +46,21 @@ std::vector<CommitmentLeaf> mint_leaves(uint64_t first, size_t count) {
   return out;
 }
 
-}  // namespace vy::testing
+std::expected<SimChain, std::string> build_sim_chain(const Digest32& epoch_seal, const std::vector<size_t>& shape,
+                                                     uint64_t first, uint64_t first_turn) {
+  BundleWriter w(epoch_seal);
+  uint64_t next_leaf = first;
+  for (size_t k = 0; k < shape.size(); ++k) {
+    std::vector<CommitmentLeaf> leaves =
+        shape[k] == 0 ? std::vector<CommitmentLeaf>{held_leaf(next_leaf)} : mint_leaves(next_leaf, shape[k]);
+    next_leaf += leaves.size();
+    if (auto appended = w.append(fixture_turn(first_turn + k), std::move(leaves)); !appended)
+      return std::unexpected(std::string(commitment_error_name(appended.error())));
+  }
+  SimChain out;
+  out.anchor = w.anchor();
+  out.bundle = w.take_bundle();
+  return out;
+}
+
+}  // namespace vy::tdx_sim

@@ -1,4 +1,4 @@
-#include "support/tdx_world.h"
+#include "vy_tdx_sim/tdx_world.h"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -7,16 +7,16 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 
 #include "base/hash.h"
 #include "base/hex.h"
+#include "base/os.h"
 #include "base/str.h"
 #include "base/der.h"
 #include "vy_verify_witness/tsm_attest/tdx_quote.h"
 
-namespace vy::testing {
+namespace vy::tdx_sim {
 
 // ---- DER writer ----
 namespace derw {
@@ -265,8 +265,9 @@ constexpr int64_t kYear = 365 * kDay;
 
 }  // namespace
 
-p256::SigningKey world_key(std::string_view label) {
-  auto scalar = sha256(as_bytes(str_cat("vy-test/tdx-world/", label)));
+p256::SigningKey world_key(std::string_view label, std::string_view seed) {
+  auto scalar = seed.empty() ? sha256(as_bytes(str_cat("vy-test/tdx-world/", label)))
+                             : sha256(as_bytes(str_cat("vy-tdx-sim/", seed.size(), "/", seed, "/", label)));
   auto key = p256::SigningKey::from_scalar(scalar);
   if (!key) throw std::runtime_error("bad world key scalar");
   return std::move(*key);
@@ -320,8 +321,8 @@ TdxWorldConfig TdxWorldConfig::defaults(uint64_t now) {
 
 Bytes TdxWorld::make_certificate(const CertSpec& s, const std::string& issuer_cn,
                                  const std::string& signer_label) const {
-  auto subject_key = world_key(s.key_label);
-  auto signer = world_key(s.signer_key_label.value_or(signer_label));
+  auto subject_key = key(s.key_label);
+  auto signer = key(s.signer_key_label.value_or(signer_label));
   std::vector<Bytes> exts;
   auto bc_value = [&](bool ca) {
     std::vector<Bytes> parts;
@@ -386,7 +387,7 @@ TdxWorld::TdxWorld(TdxWorldConfig config) : config_(std::move(config)) {
   leaf_pem_ = der_to_pem(make_certificate(c.pck_leaf, c.pck_platform_ca.cn, c.pck_platform_ca.key_label), "CERTIFICATE");
   tcb_signing_pem_ = der_to_pem(make_certificate(c.tcb_signing, c.root.cn, c.root.key_label), "CERTIFICATE");
 
-  auto tcb_key = world_key(c.tcb_signing.key_label);
+  auto tcb_key = key(c.tcb_signing.key_label);
   bundle_.tcb_info_json = signed_document("tcbInfo", tcb_info_payload(c.tcb_info), tcb_key,
                                           c.tcb_info.corrupt_signature, c.tcb_info.after_signing);
   bundle_.tcb_info_issuer_chain = tcb_signing_pem_ + root_pem_;
@@ -394,9 +395,9 @@ TdxWorld::TdxWorld(TdxWorldConfig config) : config_(std::move(config)) {
                                              c.qe_identity.corrupt_signature, c.qe_identity.after_signing);
   bundle_.qe_identity_issuer_chain = tcb_signing_pem_ + root_pem_;
   bundle_.pck_platform_crl =
-      der_to_pem(make_crl(c.pck_crl, c.pck_platform_ca.cn, world_key(c.pck_platform_ca.key_label)), c.pck_crl.pem_label);
+      der_to_pem(make_crl(c.pck_crl, c.pck_platform_ca.cn, key(c.pck_platform_ca.key_label)), c.pck_crl.pem_label);
   bundle_.pck_crl_issuer_chain = pck_ca_pem_ + root_pem_;
-  Bytes root_crl = make_crl(c.root_crl, c.root.cn, world_key(c.root.key_label));
+  Bytes root_crl = make_crl(c.root_crl, c.root.cn, key(c.root.key_label));
   bundle_.root_ca_crl.assign(root_crl.begin(), root_crl.end());
 }
 
@@ -427,7 +428,7 @@ Bytes TdxWorld::quote(const QuoteSpec& s) const {
   append(q, s.report_data);
   if (body_size == 648) append(q, Bytes(64, 0x22));
 
-  auto att_key = world_key(s.attestation_key_label);
+  auto att_key = key(s.attestation_key_label);
   Bytes att_xy = uncompressed_point(att_key.public_key());
   att_xy.erase(att_xy.begin());
 
@@ -451,7 +452,7 @@ Bytes TdxWorld::quote(const QuoteSpec& s) const {
   if (s.break_qe_binding) binding[0] ^= 0x01;
   std::copy(binding.begin(), binding.end(), report.begin() + 320);
   if (s.qe_report_data_tail_nonzero) report[383] = 1;
-  auto qe_sig = world_key(config_.pck_leaf.key_label).sign(report).value();
+  auto qe_sig = key(config_.pck_leaf.key_label).sign(report).value();
   if (s.corrupt_qe_report_signature) qe_sig[40] ^= 0x01;
 
   const std::string pem = s.pck_chain_pem.value_or(pck_chain_pem());
@@ -485,14 +486,15 @@ Bytes TdxWorld::quote_with_report_data(const ByteArray<64>& report_data) const {
   return quote(s);
 }
 
-TdxWorld::Written TdxWorld::write_to(const std::string& dir) const {
+std::expected<TdxWorld::Written, std::string> TdxWorld::write_to(const std::string& dir) const {
   Written w;
   w.collateral_dir = (std::filesystem::path(dir) / "collateral").string();
   w.root_pem_path = (std::filesystem::path(dir) / "root_ca.pem").string();
   auto r = bundle_.save_to_dir_atomic(w.collateral_dir);
-  if (!r) throw std::runtime_error("cannot write collateral: " + r.error());
-  std::ofstream(w.root_pem_path, std::ios::binary) << root_pem_;
+  if (!r) return std::unexpected("cannot write collateral: " + r.error());
+  if (auto written = write_file_atomic(w.root_pem_path, root_pem_); !written)
+    return std::unexpected("cannot write " + w.root_pem_path + ": " + written.error());
   return w;
 }
 
-}  // namespace vy::testing
+}  // namespace vy::tdx_sim
