@@ -115,12 +115,14 @@ inline std::shared_ptr<FederatedEpochAuthority> open_enrolled_journal(const std:
 }
 
 // transport_mints against a transport server started for the run on the
-// authority, with the quorum (or none).
+// authority, with the quorum (or none), counting into `stats` when given.
 inline MintRun served_mints(const std::shared_ptr<FederatedEpochAuthority>& a,
                             std::shared_ptr<const transport::TipCommitter> quorum, uint64_t connections,
-                            int per_connection, uint64_t first_node = 1) {
+                            int per_connection, uint64_t first_node = 1,
+                            std::shared_ptr<transport::TransportStats> stats = nullptr) {
   auto config = std::make_shared<transport::ServerTransportConfig>();
   config->quorum = std::move(quorum);
+  config->stats = std::move(stats);
   auto server = transport::TransportServer::bind("127.0.0.1:0");
   if (!server) std::abort();
   std::thread serving([&] { (*server)->serve(a, config); });

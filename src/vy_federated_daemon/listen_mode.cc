@@ -19,6 +19,7 @@
 #include "vy_federated_authority/quorum/quorum_pipeline.h"
 #include "vy_federated_daemon/handle.h"
 #include "vy_federated_daemon/listen_steps.h"
+#include "vy_federated_daemon/metrics/metrics.h"
 #include "vy_federated_daemon/pcs_refresh.h"
 
 namespace vy::daemon {
@@ -40,7 +41,8 @@ constexpr std::string_view kListenFields[] = {"epoch_seal_hex",
                                               "workload_seal_path",
                                               "max_connections",
                                               "idle_timeout_secs",
-                                              "commit_pipeline"};
+                                              "commit_pipeline",
+                                              "metrics_listen"};
 
 bool read_optional_string(json::Reader& r, std::optional<std::string>* out) {
   if (r.try_null()) return r.ok();
@@ -136,7 +138,8 @@ std::expected<ListenConfig, std::string> decode_listen_config(std::string_view t
           case 13: return read_optional_string(r, &c.workload_seal_path);
           case 14: return r.read_u64(&c.max_connections);
           case 15: return r.read_u64(&c.idle_timeout_secs);
-          default: return r.read_bool(&c.commit_pipeline);
+          case 16: return r.read_bool(&c.commit_pipeline);
+          default: return read_optional_string(r, &c.metrics_listen);
         }
       },
       "struct ListenConfig");
@@ -175,6 +178,15 @@ std::expected<void, std::string> run_tcp_listener(std::string_view listen_addres
   secure_wipe(text->data(), text->size());
   if (!parsed) return std::unexpected("PARSE_CONFIG: " + parsed.error());
   ListenConfig& config = *parsed;
+
+  // Monitoring comes first, so a taken port is reported before the slow
+  // steps and start-up itself can be watched.
+  std::unique_ptr<metrics::MetricsEndpoint> metrics_endpoint;
+  if (config.metrics_listen) {
+    auto started = metrics::MetricsEndpoint::start(*config.metrics_listen);
+    if (!started) return std::unexpected(std::move(started.error()));
+    metrics_endpoint = std::move(*started);
+  }
 
   // 2. Workload seal.
   if (config.workload_seal_path) {
@@ -226,6 +238,12 @@ std::expected<void, std::string> run_tcp_listener(std::string_view listen_addres
   }
   if (!slot) return std::unexpected(std::string("INIT_FAILED"));
   slot->set_commit_pipeline(config.commit_pipeline);
+  // Counted only when someone reads the counts.
+  std::shared_ptr<AuthorityStats> authority_stats;
+  if (metrics_endpoint) {
+    authority_stats = std::make_shared<AuthorityStats>();
+    slot->set_stats(authority_stats);
+  }
 
   // 9. The coordinator's attested identity.
   auto server_config = std::make_shared<transport::ServerTransportConfig>();
@@ -237,8 +255,12 @@ std::expected<void, std::string> run_tcp_listener(std::string_view listen_addres
 
   // 10. Witness quorum: a journal behind a witness, or disagreeing with one,
   // was restored or replaced, and the coordinator must not serve from it.
+  std::shared_ptr<const quorum::QuorumClient> quorum_client;
   if (!config.quorum_witnesses.empty()) {
-    auto client = quorum::QuorumClient::create(config.quorum_witnesses, config.quorum_required_acks, witness_policy);
+    std::shared_ptr<quorum::QuorumStats> quorum_stats;
+    if (metrics_endpoint) quorum_stats = std::make_shared<quorum::QuorumStats>(config.quorum_witnesses.size());
+    auto client = quorum::QuorumClient::create(config.quorum_witnesses, config.quorum_required_acks, witness_policy,
+                                               std::move(quorum_stats));
     if (!client) return std::unexpected(std::move(client.error()));
     auto tip = slot->wal_tip();
     if (!tip) return std::unexpected(tip.error().to_string());
@@ -250,6 +272,7 @@ std::expected<void, std::string> run_tcp_listener(std::string_view listen_addres
     // The pipeline shares the client's pinned keys, proved just now.
     std::shared_ptr<quorum::QuorumPipeline> pipeline;
     if (config.commit_pipeline) pipeline = quorum::QuorumPipeline::create(*client);
+    quorum_client = *client;
     server_config->quorum = std::make_shared<QuorumTipCommitter>(std::move(*client), std::move(pipeline));
   }
 
@@ -261,6 +284,11 @@ std::expected<void, std::string> run_tcp_listener(std::string_view listen_addres
   server_config->max_connections = config.max_connections;
   // Clamped so the conversion to milliseconds cannot overflow.
   server_config->idle_timeout = std::chrono::seconds(std::min<uint64_t>(config.idle_timeout_secs, uint64_t{1} << 32));
+  if (metrics_endpoint) {
+    server_config->stats = std::make_shared<transport::TransportStats>();
+    metrics_endpoint->add_coordinator(
+        metrics::CoordinatorSources{slot, authority_stats, server_config->stats, quorum_client, time->clock});
+  }
   auto served = transport::serve_tcp_blocking_with_config(slot, listen_address, std::move(server_config));
   if (!served) return std::unexpected("TCP_SERVE: " + served.error());
   return {};

@@ -39,6 +39,8 @@ struct ListenConfig {
   // Journal flushes and witness rounds shared between concurrent requests;
   // false commits every change on its own, one after another.
   bool commit_pipeline = true;
+  // "host:port" serving GET /metrics (Prometheus text format); absent: none.
+  std::optional<std::string> metrics_listen;
 };
 
 // Unknown members are refused; the error is the reader's message.

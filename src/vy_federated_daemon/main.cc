@@ -23,10 +23,10 @@ constexpr std::string_view kUsage =
     "       vy_federated_daemon --listen ADDRESS --config FILE\n"
     "           listen mode: the coordinator, serving workers over TCP\n"
     "       vy_federated_daemon --witness ADDRESS --state FILE [--tdx-attest]\n"
-    "                           [--tdx-quote-helper PROGRAM]\n"
+    "                           [--tdx-quote-helper PROGRAM] [--metrics ADDRESS]\n"
     "           witness mode: one witness of a coordinator's quorum; attested with\n"
     "           quotes from configfs-tsm, or from PROGRAM REPORT_DATA_HEX, which\n"
-    "           prints a TSM report bundle (JSON)\n"
+    "           prints a TSM report bundle (JSON); --metrics serves GET /metrics\n"
     "       vy_federated_daemon --help | --version\n";
 
 // Exactly one argument, so no service-mode pattern can be meant.

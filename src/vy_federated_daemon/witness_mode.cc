@@ -7,6 +7,7 @@
 #include "vy_federated_authority/identity/coordinator_identity.h"
 #include "vy_federated_authority/identity/quote_helper.h"
 #include "vy_federated_authority/quorum/witness_server.h"
+#include "vy_federated_daemon/metrics/metrics.h"
 
 namespace vy::daemon {
 namespace {
@@ -37,8 +38,22 @@ int run_witness_mode(const std::vector<std::string_view>& args) {
     if (!generated) return fail("vy-federated-daemon witness TDX init error: ", generated.error());
     identity = std::move(*generated);
   }
+  // "--metrics ADDR" among the further arguments serves GET /metrics.
+  quorum::WitnessServeOptions options;
+  std::unique_ptr<metrics::MetricsEndpoint> metrics_endpoint;
+  for (size_t i = 5; i < args.size(); ++i) {
+    if (args[i] != "--metrics") continue;
+    if (i + 1 == args.size()) return fail("vy-federated-daemon witness error: ", "METRICS_BIND: no address after --metrics");
+    auto started = metrics::MetricsEndpoint::start(args[i + 1]);
+    if (!started) return fail("vy-federated-daemon witness error: ", started.error());
+    metrics_endpoint = std::move(*started);
+    options.stats = std::make_shared<quorum::WitnessStats>();
+    metrics_endpoint->add_witness(options.stats);
+    break;
+  }
   const std::string addr(args[2]);
-  auto served = quorum::serve_witness_blocking(addr, "witness-" + addr, std::string(args[4]), std::move(identity));
+  auto served =
+      quorum::serve_witness_blocking(addr, "witness-" + addr, std::string(args[4]), std::move(identity), options);
   if (!served) return fail("vy-federated-daemon witness error: ", served.error());
   return 0;
 }

@@ -1,5 +1,6 @@
 // Witness mode: `--witness ADDR --state FILE`, with "--tdx-attest" anywhere
-// to run with an attested identity.
+// to run with an attested identity and "--metrics ADDR" after the state file
+// to serve GET /metrics.
 #pragma once
 
 #include <string_view>

@@ -77,7 +77,10 @@ FedResult<Settlement> FederatedEpochAuthority::reconcile_attested_report(const A
       return *settlement;
     });
     if (!settled) return std::unexpected(std::move(settled.error()));
-    if (*settled) return **settled;
+    if (*settled) {
+      if (stats_) stats_->leases_reconciled_attested.fetch_add(1, std::memory_order_relaxed);
+      return **settled;
+    }
   }
 }
 

@@ -305,6 +305,7 @@ FedResult<RemoteLease> FederatedEpochAuthority::mint_remote_lease(uint64_t node_
     return id;
   });
   if (!lease_id) return std::unexpected(std::move(lease_id.error()));
+  if (stats_) stats_->leases_minted.fetch_add(1, std::memory_order_relaxed);
   RemoteLease lease;
   lease.epoch_seal = epoch_seal_;
   lease.lease_id = *lease_id;
@@ -327,7 +328,7 @@ FedResult<void> FederatedEpochAuthority::verify_remote_lease(const RemoteLease& 
 
 FedResult<Settlement> FederatedEpochAuthority::reconcile_signed_report(const TerminalReport& report) {
   if (report.epoch_seal != epoch_seal_) return std::unexpected(err(K::EpochMismatch));
-  return locked([&](FederatedState& s) -> FedResult<Settlement> {
+  auto settled = locked([&](FederatedState& s) -> FedResult<Settlement> {
     auto it = s.active_leases.find(report.lease_id);
     if (it == s.active_leases.end()) return std::unexpected(err(K::UnknownOrClosedLease));
     const ActiveLease lease = it->second;
@@ -343,18 +344,22 @@ FedResult<Settlement> FederatedEpochAuthority::reconcile_signed_report(const Ter
       return std::unexpected(err(K::InvalidSignature));
     return settle_lease(s, it, report.balances);
   });
+  if (settled && stats_) stats_->leases_reconciled_mac.fetch_add(1, std::memory_order_relaxed);
+  return settled;
 }
 
 FedResult<void> FederatedEpochAuthority::forfeit_unreachable_lease(uint64_t lease_id) {
-  return locked([&](FederatedState& s) -> FedResult<void> {
+  auto done = locked([&](FederatedState& s) -> FedResult<void> {
     auto it = s.active_leases.find(lease_id);
     if (it == s.active_leases.end()) return std::unexpected(err(K::UnknownOrClosedLease));
     return forfeit_lease(s, it);
   });
+  if (done && stats_) stats_->leases_forfeited.fetch_add(1, std::memory_order_relaxed);
+  return done;
 }
 
 FedResult<std::vector<uint64_t>> FederatedEpochAuthority::forfeit_expired_leases(uint64_t now_ns) {
-  return locked([&](FederatedState& s) -> FedResult<std::vector<uint64_t>> {
+  auto done = locked([&](FederatedState& s) -> FedResult<std::vector<uint64_t>> {
     std::vector<uint64_t> forfeited;
     if (now_ns < expiry_ns_) return forfeited;
     while (!s.active_leases.empty()) {
@@ -365,6 +370,14 @@ FedResult<std::vector<uint64_t>> FederatedEpochAuthority::forfeit_expired_leases
     }
     return forfeited;
   });
+  if (done && stats_) stats_->leases_forfeited.fetch_add(done->size(), std::memory_order_relaxed);
+  return done;
+}
+
+void FederatedEpochAuthority::set_stats(std::shared_ptr<AuthorityStats> stats) {
+  std::lock_guard<std::mutex> guard(mu_);
+  stats_ = std::move(stats);
+  if (state_.journal) state_.journal->set_stats(stats_ ? &stats_->journal : nullptr);
 }
 
 }  // namespace vy

@@ -9,6 +9,7 @@
 // Poisoned.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -51,6 +52,18 @@ struct FederatedState {
 
 template <typename T>
 using FedResult = std::expected<T, FederatedError>;
+
+// What the authority reports to monitoring. Attached only where someone
+// reads it (listen mode); counts only changes that were made durable.
+struct AuthorityStats {
+  std::atomic<uint64_t> leases_minted{0};
+  std::atomic<uint64_t> leases_reconciled_mac{0};
+  std::atomic<uint64_t> leases_reconciled_attested{0};
+  std::atomic<uint64_t> leases_forfeited{0};
+  std::atomic<uint64_t> enrollments_accepted{0};
+  std::array<std::atomic<uint64_t>, kFederatedErrorKinds> enrollments_refused{};  // by error kind
+  JournalStats journal;
+};
 
 // What every snapshot shows of the ledger.
 struct LedgerReadings {
@@ -143,6 +156,10 @@ class FederatedEpochAuthority {
   void set_commit_pipeline(bool on) { commit_pipeline_.store(on, std::memory_order_relaxed); }
   bool commit_pipeline() const { return commit_pipeline_.load(std::memory_order_relaxed); }
 
+  // Counts from now on go to `stats` (null: nowhere), journal included. Set
+  // before the authority is shared between threads.
+  void set_stats(std::shared_ptr<AuthorityStats> stats);
+
   // Needs no lock; works for any node id.
   ByteArray<32> node_report_key(uint64_t node_id) const;
 
@@ -178,6 +195,7 @@ class FederatedEpochAuthority {
   // Closing a lease: ledger arithmetic, journal, then the maps.
   FedResult<Settlement> settle_lease(FederatedState& s, LeaseIter it, const NodeBalances& balances) const;
   FedResult<void> forfeit_lease(FederatedState& s, LeaseIter it) const;
+  FedResult<EnrolledNode> count_enrollment(FedResult<EnrolledNode> result) const;
 
   // Journals a change before it is applied (no-op without a journal). With
   // the commit pipeline the record is only written here; the locked frame
@@ -199,6 +217,7 @@ class FederatedEpochAuthority {
   mutable std::optional<std::string> poison_cause_;
   std::atomic<bool> commit_pipeline_{true};
   std::function<void()> after_proof_check_for_test_;
+  std::shared_ptr<AuthorityStats> stats_;
   mutable FederatedState state_;
 };
 

@@ -42,7 +42,17 @@ FedResult<ByteArray<32>> FederatedEpochAuthority::stage_epoch_seal_challenge(uin
 FedResult<EnrolledNode> FederatedEpochAuthority::enroll_attested_node(uint64_t node_id,
                                                                       const ByteArray<32>& node_pubkey,
                                                                       ByteView quote, uint64_t now_unix_secs) {
-  return enroll_inner(node_id, node_pubkey, std::nullopt, quote, now_unix_secs);
+  return count_enrollment(enroll_inner(node_id, node_pubkey, std::nullopt, quote, now_unix_secs));
+}
+
+FedResult<EnrolledNode> FederatedEpochAuthority::count_enrollment(FedResult<EnrolledNode> result) const {
+  if (!stats_) return result;
+  if (result) {
+    stats_->enrollments_accepted.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    stats_->enrollments_refused[static_cast<size_t>(result.error().kind)].fetch_add(1, std::memory_order_relaxed);
+  }
+  return result;
 }
 
 FedResult<EnrolledNode> FederatedEpochAuthority::enroll_attested_node_p256(uint64_t node_id,
@@ -51,8 +61,8 @@ FedResult<EnrolledNode> FederatedEpochAuthority::enroll_attested_node_p256(uint6
   // The key is checked before anything else, so a bad key leaves the
   // pending challenge in place.
   if (!p256::PublicKey::from_compressed(p256_key))
-    return std::unexpected(FederatedError::of(K::InvalidNodePublicKey));
-  return enroll_inner(node_id, p256_pubkey_commitment(p256_key), p256_key, quote, now_unix_secs);
+    return count_enrollment(std::unexpected(FederatedError::of(K::InvalidNodePublicKey)));
+  return count_enrollment(enroll_inner(node_id, p256_pubkey_commitment(p256_key), p256_key, quote, now_unix_secs));
 }
 
 FedResult<EnrolledNode> FederatedEpochAuthority::enroll_inner(uint64_t node_id, const ByteArray<32>& node_pubkey,

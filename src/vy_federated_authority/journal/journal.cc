@@ -223,6 +223,8 @@ CoordinatorJournal::CoordinatorJournal(CoordinatorJournal&& o) noexcept
     : wal_key_(o.wal_key_),
       next_seq_(o.next_seq_),
       head_mac_(o.head_mac_),
+      size_bytes_(o.size_bytes_),
+      stats_(o.stats_),
       fd_(std::move(o.fd_)),
       sync_(std::move(o.sync_)) {
   secure_wipe(o.wal_key_.mut().data(), 32);
@@ -233,6 +235,8 @@ CoordinatorJournal& CoordinatorJournal::operator=(CoordinatorJournal&& o) noexce
     wal_key_ = o.wal_key_;
     next_seq_ = o.next_seq_;
     head_mac_ = o.head_mac_;
+    size_bytes_ = o.size_bytes_;
+    stats_ = o.stats_;
     fd_ = std::move(o.fd_);
     sync_ = std::move(o.sync_);
     secure_wipe(o.wal_key_.mut().data(), 32);
@@ -309,6 +313,16 @@ std::expected<CoordinatorJournal::Opened, FederatedError> CoordinatorJournal::op
   return Opened{std::move(journal), std::move(scan.events)};
 }
 
+void CoordinatorJournal::set_stats(JournalStats* stats) {
+  stats_ = stats;
+  sync_->set_stats(stats);
+  if (stats) {
+    struct stat st;
+    if (::fstat(fd_.get(), &st) == 0) size_bytes_ = static_cast<uint64_t>(st.st_size);
+    stats->size_bytes.store(size_bytes_, std::memory_order_relaxed);
+  }
+}
+
 std::expected<void, FederatedError> CoordinatorJournal::append(WalEvent event) {
   return write_record(std::move(event), true);
 }
@@ -336,8 +350,15 @@ std::expected<void, FederatedError> CoordinatorJournal::write_record(WalEvent ev
     if (w.error() == 0) return std::unexpected(FederatedError::JournalIo("failed to write whole buffer"));
     return std::unexpected(io_error(w.error()));
   }
+  size_bytes_ = length + record.size();
+  if (stats_) {
+    stats_->appends.fetch_add(1, std::memory_order_relaxed);
+    stats_->appended_bytes.fetch_add(record.size(), std::memory_order_relaxed);
+    stats_->size_bytes.store(size_bytes_, std::memory_order_relaxed);
+  }
   if (flush) {
     if (int e = sync_->flush_now(); e != 0) return std::unexpected(io_error(e));
+    if (stats_) stats_->records_per_fsync.observe(1);
   }
 
   if (next_seq_ == UINT64_MAX) return std::unexpected(FederatedError::JournalIo("WAL sequence overflow"));

@@ -85,6 +85,10 @@ class CoordinatorJournal {
   // while the journal lives, without the lock that guards the appends.
   JournalSync& sync() const { return *sync_; }
 
+  // Appends and flushes are reported there from now on (null: nowhere);
+  // `stats` outlives the journal.
+  void set_stats(JournalStats* stats);
+
   uint64_t next_seq() const { return next_seq_; }
   const ByteArray<32>& head_mac() const { return head_mac_; }
 
@@ -95,6 +99,8 @@ class CoordinatorJournal {
   Secret<32> wal_key_;
   uint64_t next_seq_ = 0;
   ByteArray<32> head_mac_{};
+  uint64_t size_bytes_ = 0;  // the file's length after the last append
+  JournalStats* stats_ = nullptr;
   UniqueFd fd_;
   std::unique_ptr<JournalSync> sync_;  // on the heap: its address outlives moves of the journal
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "base/os.h"
 
@@ -28,8 +29,15 @@ int JournalSync::flush_now() {
   }
   // fsync rather than fdatasync: a record is only readable back if the new
   // file size is durable too, and fsync says so on every file system.
+  JournalStats* out = stats_out();
+  const auto started = out ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   errno = 0;
   const int rc = hook ? hook(fd_) : ::fsync(fd_);
+  if (out) {
+    const int saved = errno;
+    out->fsync_ns.observe(elapsed_ns(started));
+    errno = saved;
+  }
   if (rc == 0) return 0;
   return errno != 0 ? errno : EIO;
 }
@@ -57,6 +65,7 @@ std::expected<void, FederatedError> JournalSync::wait_durable(uint64_t n) {
     } else if (target > durable_) {
       ++stats_.flushes;
       stats_.records += target - durable_;
+      if (JournalStats* out = stats_out()) out->records_per_fsync.observe(target - durable_);
       durable_ = target;
     }
     cv_.notify_all();

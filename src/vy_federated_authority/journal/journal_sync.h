@@ -14,9 +14,20 @@
 #include <mutex>
 #include <string>
 
+#include "base/stats.h"
 #include "vy_federated_authority/types/federated_error.h"
 
 namespace vy {
+
+// What the journal reports to monitoring; attached only where someone reads
+// it (listen mode), so the line mode's journal measures nothing.
+struct JournalStats {
+  std::atomic<uint64_t> appends{0};
+  std::atomic<uint64_t> appended_bytes{0};
+  std::atomic<uint64_t> size_bytes{0};  // the file's length, kept current by appends
+  AtomicHistogram fsync_ns{kLatencyBucketsNs};
+  AtomicHistogram records_per_fsync{1, 2, 4, 8, 16, 32, 64, 128, 256, 1024};
+};
 
 class JournalSync {
  public:
@@ -42,6 +53,11 @@ class JournalSync {
 
   bool failed() const { return failed_.load(std::memory_order_acquire); }
 
+  // Where flushes are reported from now on (null: nowhere). `stats` outlives
+  // this object.
+  void set_stats(JournalStats* stats) { stats_out_.store(stats, std::memory_order_release); }
+  JournalStats* stats_out() const { return stats_out_.load(std::memory_order_acquire); }
+
   struct Stats {
     uint64_t flushes = 0;  // successful flushes by waiters
     uint64_t records = 0;  // records those flushes covered
@@ -61,6 +77,7 @@ class JournalSync {
   std::atomic<bool> failed_{false};
   std::string failure_;  // the failed flush's error text
   Stats stats_;
+  std::atomic<JournalStats*> stats_out_{nullptr};
   std::function<int(int)> flush_for_test_;
 };
 

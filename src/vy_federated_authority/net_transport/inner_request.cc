@@ -168,7 +168,7 @@ Result run_privileged(FederatedEpochAuthority& authority, const TrustedClock* cl
 }
 
 Result signed_frame(FederatedEpochAuthority& authority, const TrustedClock* clock, const TipCommitter* quorum,
-                    SessionState& session, const NetRequest& q) {
+                    SessionState& session, const NetRequest& q, uint32_t* group) {
   if (!session.authenticated) return fail("UNAUTHENTICATED_SESSION");
   AuthenticatedNode& auth = *session.authenticated;
   if (q.seq != auth.next_frame_seq)
@@ -183,6 +183,7 @@ Result signed_frame(FederatedEpochAuthority& authority, const TrustedClock* cloc
   auth.next_frame_seq = q.seq + 1;
   auto privileged = decode_privileged_request(q.body_json);
   if (!privileged) return fail("BAD_PRIVILEGED_REQUEST: " + privileged.error());
+  if (group) *group = kRequestGroupPrivileged + static_cast<uint32_t>(privileged->op);
   return run_privileged(authority, clock, quorum, auth.node_id, *privileged);
 }
 
@@ -191,7 +192,9 @@ Result signed_frame(FederatedEpochAuthority& authority, const TrustedClock* cloc
 std::expected<std::string, std::string> handle_inner_request(FederatedEpochAuthority& authority,
                                                              const TrustedClock* trusted_clock,
                                                              const TipCommitter* quorum, SessionState& session,
-                                                             uint64_t connection_id, const NetRequest& request) {
+                                                             uint64_t connection_id, const NetRequest& request,
+                                                             uint32_t* group) {
+  if (group) *group = static_cast<uint32_t>(request.op);
   switch (request.op) {
     case NetOp::TunnelHello:
     case NetOp::EncryptedFrame:
@@ -205,7 +208,7 @@ std::expected<std::string, std::string> handle_inner_request(FederatedEpochAutho
     case NetOp::NetAuthP256:
       return net_auth_p256(authority, session, request);
     case NetOp::SignedFrame:
-      return signed_frame(authority, trusted_clock, quorum, session, request);
+      return signed_frame(authority, trusted_clock, quorum, session, request, group);
   }
   return fail("BAD_NET_REQUEST");
 }

@@ -19,22 +19,41 @@ namespace {
 
 std::atomic<uint64_t> g_connection_counter{0};
 
-std::string tunnel_hello(FederatedEpochAuthority& authority, const ServerTransportConfig& config,
+using Result = std::expected<std::string, std::string>;
+
+std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+
+void count_request(const ServerTransportConfig& config, uint32_t group, const Result& r) {
+  if (!config.stats) return;
+  config.stats->requests.add(group, r ? std::string("ok") : error_code_of(r.error()));
+}
+
+// A request other than the tunnel's own, counted under its operation.
+std::string answer_inner(FederatedEpochAuthority& authority, const ServerTransportConfig& config,
+                         SessionState& session, uint64_t connection_id, const NetRequest& request) {
+  uint32_t group = static_cast<uint32_t>(request.op);
+  auto answer = handle_inner_request(authority, config.trusted_clock.get(), config.quorum.get(), session,
+                                     connection_id, request, config.stats ? &group : nullptr);
+  count_request(config, group, answer);
+  return answer ? std::move(*answer) : net_error_response(answer.error());
+}
+
+Result tunnel_hello(FederatedEpochAuthority& authority, const ServerTransportConfig& config,
                          SessionState& session, const NetRequest& q) {
-  if (session.tunnel) return net_error_response("TUNNEL_ALREADY_ESTABLISHED");
+  if (session.tunnel) return fail("TUNNEL_ALREADY_ESTABLISHED");
   auto client_pk_bytes = decode_hex_fixed<33>(q.client_ephemeral_pk_hex);
-  if (!client_pk_bytes) return net_error_response(client_pk_bytes.error());
+  if (!client_pk_bytes) return fail(client_pk_bytes.error());
   auto client_pk = p256::PublicKey::from_compressed(*client_pk_bytes);
-  if (!client_pk) return net_error_response("INVALID_CLIENT_EPHEMERAL_PK");
+  if (!client_pk) return fail("INVALID_CLIENT_EPHEMERAL_PK");
   auto client_nonce = decode_hex_fixed<32>(q.client_nonce_hex);
-  if (!client_nonce) return net_error_response(client_nonce.error());
+  if (!client_nonce) return fail(client_nonce.error());
 
   // The ephemeral scalar and the shared secret are wiped by their holders on
   // every path out of here.
   auto ephemeral = p256::generate_ephemeral_ecdh_key();
-  if (!ephemeral) return net_error_response(ephemeral.error());
+  if (!ephemeral) return fail(ephemeral.error());
   auto server_nonce = read_os_random<32>();
-  if (!server_nonce) return net_error_response(server_nonce.error());
+  if (!server_nonce) return fail(server_nonce.error());
 
   const ByteArray<32>& seal = authority.epoch_seal();
   TunnelState tunnel;
@@ -42,7 +61,7 @@ std::string tunnel_hello(FederatedEpochAuthority& authority, const ServerTranspo
       tunnel_transcript_hash(seal, *client_nonce, *server_nonce, *client_pk_bytes, ephemeral->public_key());
   {
     auto shared = ephemeral->shared_secret(*client_pk);
-    if (!shared) return net_error_response(shared.error());
+    if (!shared) return fail(shared.error());
     tunnel.keys = derive_tunnel_keys(*shared, tunnel.transcript_hash);
   }
 
@@ -51,10 +70,10 @@ std::string tunnel_hello(FederatedEpochAuthority& authority, const ServerTranspo
   const CoordinatorIdentity* identity = config.coordinator_identity.get();
   if (identity != nullptr) {
     auto captured = identity->quote_for_nonce(*client_nonce);
-    if (!captured) return net_error_response(captured.error());
+    if (!captured) return fail(captured.error());
     quote = std::move(*captured);
     auto sig = identity->signing_key().sign(tunnel.transcript_hash);
-    if (!sig) return net_error_response(sig.error());
+    if (!sig) return fail(sig.error());
     transcript_sig = *sig;
   }
   session.tunnel = std::move(tunnel);
@@ -74,36 +93,35 @@ std::string tunnel_hello(FederatedEpochAuthority& authority, const ServerTranspo
   return w.take();
 }
 
-std::string encrypted_frame(FederatedEpochAuthority& authority, const ServerTransportConfig& config,
+Result encrypted_frame(FederatedEpochAuthority& authority, const ServerTransportConfig& config,
                             SessionState& session, uint64_t connection_id, const NetRequest& q) {
   auto ciphertext = decode_hex_vec(q.ciphertext_hex);
-  if (!ciphertext) return net_error_response(ciphertext.error());
-  if (!session.tunnel) return net_error_response("NO_ESTABLISHED_TUNNEL");
+  if (!ciphertext) return fail(ciphertext.error());
+  if (!session.tunnel) return fail("NO_ESTABLISHED_TUNNEL");
   TunnelState& tunnel = *session.tunnel;
   if (q.seq != tunnel.next_c2s_seq)
-    return net_error_response(str_cat("TUNNEL_SEQ_MISMATCH: expected ", tunnel.next_c2s_seq, ", got ", q.seq));
+    return fail(str_cat("TUNNEL_SEQ_MISMATCH: expected ", tunnel.next_c2s_seq, ", got ", q.seq));
   // A frame that fails to open leaves the number unspent, so the worker may
   // resend under it.
   auto plaintext = aead_decrypt(tunnel.keys.c2s_key.get(), kAeadC2sLabel, tunnel.transcript_hash, q.seq, *ciphertext);
-  if (!plaintext) return net_error_response(plaintext.error());
-  if (tunnel.next_c2s_seq == std::numeric_limits<uint64_t>::max()) return net_error_response("TUNNEL_SEQ_OVERFLOW");
+  if (!plaintext) return fail(plaintext.error());
+  if (tunnel.next_c2s_seq == std::numeric_limits<uint64_t>::max()) return fail("TUNNEL_SEQ_OVERFLOW");
   ++tunnel.next_c2s_seq;
 
   std::string inner;
   auto request = decode_net_request(as_chars(*plaintext));
   if (!request) {
+    count_request(config, kRequestGroupUnparsed, fail("BAD_INNER_REQUEST"));
     inner = net_error_response("BAD_INNER_REQUEST: " + request.error());
   } else {
-    auto answer = handle_inner_request(authority, config.trusted_clock.get(), config.quorum.get(), session,
-                                       connection_id, *request);
-    inner = answer ? std::move(*answer) : net_error_response(answer.error());
+    inner = answer_inner(authority, config, session, connection_id, *request);
   }
   secure_wipe(plaintext->data(), plaintext->size());
 
-  if (tunnel.next_s2c_seq == std::numeric_limits<uint64_t>::max()) return net_error_response("TUNNEL_SEQ_OVERFLOW");
+  if (tunnel.next_s2c_seq == std::numeric_limits<uint64_t>::max()) return fail("TUNNEL_SEQ_OVERFLOW");
   uint64_t seq = tunnel.next_s2c_seq++;
   auto sealed = aead_encrypt(tunnel.keys.s2c_key.get(), kAeadS2cLabel, tunnel.transcript_hash, seq, as_bytes(inner));
-  if (!sealed) return net_error_response(sealed.error());
+  if (!sealed) return fail(sealed.error());
   json::Writer w;
   w.begin_object()
       .key("ciphertext_hex").hex(*sealed)
@@ -122,28 +140,47 @@ std::string net_error_response(std::string_view text) {
   return w.take();
 }
 
+std::string_view request_group_name(uint32_t group) {
+  if (group < kRequestGroupPrivileged) return kNetOpTags[group];
+  if (group < kRequestGroupUnparsed) return kPrivilegedOpTags[group - kRequestGroupPrivileged];
+  return "unparsed";
+}
+
 uint64_t next_connection_id() { return g_connection_counter.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 std::string handle_wire_request(FederatedEpochAuthority& authority, const ServerTransportConfig& config,
                                 SessionState& session, uint64_t connection_id, const NetRequest& request) {
   switch (request.op) {
-    case NetOp::TunnelHello:
-      return tunnel_hello(authority, config, session, request);
-    case NetOp::EncryptedFrame:
-      return encrypted_frame(authority, config, session, connection_id, request);
+    case NetOp::TunnelHello: {
+      auto answer = tunnel_hello(authority, config, session, request);
+      count_request(config, static_cast<uint32_t>(NetOp::TunnelHello), answer);
+      if (!answer) return net_error_response(answer.error());
+      if (config.stats) config.stats->tunnel_handshakes.fetch_add(1, std::memory_order_relaxed);
+      return std::move(*answer);
+    }
+    case NetOp::EncryptedFrame: {
+      // A frame that opens is counted as the request it carries.
+      auto answer = encrypted_frame(authority, config, session, connection_id, request);
+      if (!answer) count_request(config, static_cast<uint32_t>(NetOp::EncryptedFrame), answer);
+      return answer ? std::move(*answer) : net_error_response(answer.error());
+    }
     default:
       break;
   }
-  if (config.require_encrypted_tunnel || session.tunnel) return net_error_response("ENCRYPTED_TUNNEL_REQUIRED");
-  auto answer = handle_inner_request(authority, config.trusted_clock.get(), config.quorum.get(), session,
-                                     connection_id, request);
-  return answer ? std::move(*answer) : net_error_response(answer.error());
+  if (config.require_encrypted_tunnel || session.tunnel) {
+    count_request(config, static_cast<uint32_t>(request.op), fail("ENCRYPTED_TUNNEL_REQUIRED"));
+    return net_error_response("ENCRYPTED_TUNNEL_REQUIRED");
+  }
+  return answer_inner(authority, config, session, connection_id, request);
 }
 
 std::string respond_to_net_line(FederatedEpochAuthority& authority, const ServerTransportConfig& config,
                                 SessionState& session, uint64_t connection_id, std::string_view line) {
   auto request = decode_net_request(line);
-  if (!request) return net_error_response("BAD_NET_REQUEST: " + request.error());
+  if (!request) {
+    count_request(config, kRequestGroupUnparsed, fail("BAD_NET_REQUEST"));
+    return net_error_response("BAD_NET_REQUEST: " + request.error());
+  }
   return handle_wire_request(authority, config, session, connection_id, *request);
 }
 
@@ -182,9 +219,13 @@ void run_connection(FederatedEpochAuthority& authority, const ServerTransportCon
       case LineReader::Status::kLine:
         break;
       case LineReader::Status::kTimedOut:
-        if (reader.deadline_passed()) return;
+        if (reader.deadline_passed()) {
+          if (config.stats) config.stats->connections_closed_idle.fetch_add(1, std::memory_order_relaxed);
+          return;
+        }
         continue;
       case LineReader::Status::kTooLong: {
+        count_request(config, kRequestGroupUnparsed, fail("FRAME_TOO_LARGE"));
         std::string refusal(kFrameTooLargeLine);
         refusal.push_back('\n');
         if (net::send_all(fd, as_bytes(refusal))) close_after_answer(fd);
@@ -246,8 +287,12 @@ void TransportServer::serve(SharedAuthority authority, SharedConfig config) {
       continue;
     }
     // Beyond the bound a connection is closed at once; live ones go on.
-    if (live_->load() >= config->max_connections) continue;
+    if (live_->load() >= config->max_connections) {
+      if (config->stats) config->stats->connections_rejected.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
     live_->fetch_add(1);
+    if (config->stats) config->stats->connections_opened.fetch_add(1, std::memory_order_relaxed);
     try {
       std::thread([authority, config, live = live_, fd = std::move(*conn)]() mutable {
         serve_connection(authority, config, std::move(fd));

@@ -20,6 +20,7 @@
 
 #include "base/fd.h"
 #include "base/p256.h"
+#include "base/stats.h"
 #include "vy_federated_authority/authority/authority.h"
 #include "vy_federated_authority/identity/coordinator_identity.h"
 #include "vy_federated_authority/net_transport/net_request.h"
@@ -44,6 +45,26 @@ inline constexpr std::string_view kFrameTooLargeLine = "{\"ok\":false,\"error\":
 inline constexpr size_t kDefaultMaxConnections = 1024;
 inline constexpr std::chrono::seconds kDefaultIdleTimeout{300};
 
+// Label groups of `TransportStats::requests`: the NetOp values, then the
+// PrivilegedOp values (the operation a signed frame carries, once decoded),
+// then lines that did not decode as a request.
+inline constexpr uint32_t kRequestGroupPrivileged = static_cast<uint32_t>(kNetOpTags.size());
+inline constexpr uint32_t kRequestGroupUnparsed = kRequestGroupPrivileged + kPrivilegedOpTags.size();
+inline constexpr uint32_t kRequestGroups = kRequestGroupUnparsed + 1;
+// "tunnel_hello", ..., "mint_lease", ..., "unparsed".
+std::string_view request_group_name(uint32_t group);
+
+// What the server reports to monitoring. Shared by every connection thread;
+// updated without locks.
+struct TransportStats {
+  std::atomic<uint64_t> tunnel_handshakes{0};
+  std::atomic<uint64_t> connections_opened{0};
+  std::atomic<uint64_t> connections_rejected{0};     // beyond max_connections
+  std::atomic<uint64_t> connections_closed_idle{0};  // no complete line within idle_timeout
+  // Every answered request by group and outcome: "ok" or the error's code.
+  CodeCounters requests{kRequestGroups};
+};
+
 // Read-only after start-up, shared by every connection thread.
 struct ServerTransportConfig {
   std::shared_ptr<const CoordinatorIdentity> coordinator_identity;  // null: no quote, no transcript signature
@@ -55,6 +76,7 @@ struct ServerTransportConfig {
   // Longest wait for a complete request line, and for the peer to take an
   // answer, before the connection is closed.
   std::chrono::milliseconds idle_timeout = kDefaultIdleTimeout;
+  std::shared_ptr<TransportStats> stats;  // null: nothing counted
 };
 
 struct PendingHello {
@@ -86,11 +108,14 @@ std::string net_error_response(std::string_view text);
 uint64_t next_connection_id();
 
 // Answers one request that is not part of the tunnel itself: a success
-// object (with "ok": true) or an error text.
+// object (with "ok": true) or an error text. `group`, when given, is set to
+// the request's label group (a signed frame's privileged operation once it
+// is decoded).
 std::expected<std::string, std::string> handle_inner_request(FederatedEpochAuthority& authority,
                                                              const TrustedClock* trusted_clock,
                                                              const TipCommitter* quorum, SessionState& session,
-                                                             uint64_t connection_id, const NetRequest& request);
+                                                             uint64_t connection_id, const NetRequest& request,
+                                                             uint32_t* group = nullptr);
 
 // The response object for one top-level request line.
 std::string handle_wire_request(FederatedEpochAuthority& authority, const ServerTransportConfig& config,

@@ -24,11 +24,22 @@ std::string refusal_text(const WitnessAnswer& answer) { return answer.error ? *a
 
 }  // namespace
 
+void QuorumStats::note_ack(size_t index, uint64_t wal_seq) {
+  if (index >= witnesses.size()) return;
+  Witness& w = witnesses[index];
+  w.acks.fetch_add(1, std::memory_order_relaxed);
+  uint64_t held = w.acked_seq.load(std::memory_order_relaxed);
+  while (held < wal_seq && !w.acked_seq.compare_exchange_weak(held, wal_seq, std::memory_order_relaxed)) {
+  }
+}
+
 std::expected<std::shared_ptr<QuorumClient>, std::string> QuorumClient::create(
-    std::vector<std::string> witnesses, size_t required_acks, std::shared_ptr<const TdxAdmissionPolicy> tdx_policy) {
+    std::vector<std::string> witnesses, size_t required_acks, std::shared_ptr<const TdxAdmissionPolicy> tdx_policy,
+    std::shared_ptr<QuorumStats> stats) {
   if (required_acks == 0 || required_acks > witnesses.size())
     return std::unexpected(std::string("QUORUM_INVALID_THRESHOLD"));
-  return std::shared_ptr<QuorumClient>(new QuorumClient(std::move(witnesses), required_acks, std::move(tdx_policy)));
+  return std::shared_ptr<QuorumClient>(
+      new QuorumClient(std::move(witnesses), required_acks, std::move(tdx_policy), std::move(stats)));
 }
 
 std::optional<ByteArray<33>> QuorumClient::pinned_key(const std::string& addr) const {
@@ -97,10 +108,16 @@ WitnessAdvance advance_witness(WitnessAeadSession& session, const std::string& a
 
 std::expected<size_t, std::string> QuorumClient::commit_tip(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
                                                            const ByteArray<32>& head_mac) {
+  return QuorumStats::timed_commit(stats_.get(), [&] { return commit_one_by_one(epoch_seal, wal_seq, head_mac); });
+}
+
+std::expected<size_t, std::string> QuorumClient::commit_one_by_one(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
+                                                                  const ByteArray<32>& head_mac) {
   const uint64_t now = wall_clock_unix_secs(*system_clock_source());
   std::vector<std::string> errors;
   size_t acks = 0;
-  for (const std::string& addr : witnesses_) {
+  for (size_t i = 0; i < witnesses_.size(); ++i) {
+    const std::string& addr = witnesses_[i];
     auto session = connect_for_commit(addr, now);
     if (!session) {
       errors.push_back(str_cat(addr, ": ", session.error()));
@@ -110,6 +127,7 @@ std::expected<size_t, std::string> QuorumClient::commit_tip(const ByteArray<32>&
     switch (r.kind) {
       case WitnessAdvance::Kind::Ack:
         ++acks;
+        if (stats_) stats_->note_ack(i, wal_seq);
         break;
       case WitnessAdvance::Kind::Stop:
         return std::unexpected(std::move(r.text));

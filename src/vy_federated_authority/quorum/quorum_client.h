@@ -5,6 +5,8 @@
 // is caught.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -15,12 +17,45 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/stats.h"
 #include "vy_federated_authority/authority/tdx_policy.h"
 #include "vy_federated_authority/quorum/witness_protocol.h"
 
 namespace vy::quorum {
 
 class WitnessAeadSession;
+
+// What the quorum reports to monitoring, updated without locks. Commits are
+// timed from the request to its outcome, failed ones included.
+struct QuorumStats {
+  explicit QuorumStats(size_t witness_count) : witnesses(witness_count) {}
+
+  struct Witness {
+    std::atomic<uint64_t> acks{0};
+    std::atomic<uint64_t> acked_seq{0};  // highest tip acknowledged
+  };
+  // A valid ack of `wal_seq` by the witness at `index` (in the client's order).
+  void note_ack(size_t index, uint64_t wal_seq);
+  // Runs `commit` (returning an expected), timed and counted when `stats`
+  // is there.
+  template <typename F>
+  static auto timed_commit(QuorumStats* stats, F&& commit) -> decltype(commit()) {
+    if (!stats) return commit();
+    const auto started = std::chrono::steady_clock::now();
+    auto result = commit();
+    stats->commit_ns.observe(elapsed_ns(started));
+    if (!result) stats->commits_failed.fetch_add(1, std::memory_order_relaxed);
+    return result;
+  }
+
+  std::vector<Witness> witnesses;
+  AtomicHistogram commit_ns{kLatencyBucketsNs};
+  std::atomic<uint64_t> commits_failed{0};
+  // Pipelined requests whose tip was older than one already on its way to
+  // the witnesses: sent in arrival order it would have reached a witness
+  // after the newer one and been refused as a rollback.
+  std::atomic<uint64_t> false_rollbacks_avoided{0};
+};
 
 // One witness's answer to an AdvanceTip over an open session.
 struct WitnessAdvance {
@@ -41,10 +76,12 @@ WitnessAdvance advance_witness(WitnessAeadSession& session, const std::string& a
 class QuorumClient {
  public:
   // Error: "QUORUM_INVALID_THRESHOLD" when required_acks is 0 or more than
-  // the number of witnesses.
+  // the number of witnesses. With `stats` (one entry per witness, in list
+  // order) acks and commits are counted there, by this client and by any
+  // pipeline built on it.
   static std::expected<std::shared_ptr<QuorumClient>, std::string> create(
       std::vector<std::string> witnesses, size_t required_acks,
-      std::shared_ptr<const TdxAdmissionPolicy> tdx_policy = nullptr);
+      std::shared_ptr<const TdxAdmissionPolicy> tdx_policy = nullptr, std::shared_ptr<QuorumStats> stats = nullptr);
 
   // Advances every witness, in order, to (wal_seq, head_mac) and returns the
   // number of valid acks. Errors: "{addr}: {text}" at once when a witness
@@ -79,17 +116,25 @@ class QuorumClient {
   const std::vector<std::string>& witnesses() const { return witnesses_; }
   size_t required_acks() const { return required_acks_; }
   std::optional<ByteArray<33>> pinned_key(const std::string& addr) const;
+  // Null when nothing is counted.
+  QuorumStats* stats() const { return stats_.get(); }
 
  private:
   QuorumClient(std::vector<std::string> witnesses, size_t required_acks,
-               std::shared_ptr<const TdxAdmissionPolicy> tdx_policy)
-      : witnesses_(std::move(witnesses)), required_acks_(required_acks), tdx_policy_(std::move(tdx_policy)) {}
+               std::shared_ptr<const TdxAdmissionPolicy> tdx_policy, std::shared_ptr<QuorumStats> stats)
+      : witnesses_(std::move(witnesses)),
+        required_acks_(required_acks),
+        tdx_policy_(std::move(tdx_policy)),
+        stats_(std::move(stats)) {}
 
   void pin(const std::string& addr, const ByteArray<33>& key);
+  std::expected<size_t, std::string> commit_one_by_one(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
+                                                       const ByteArray<32>& head_mac);
 
   const std::vector<std::string> witnesses_;
   const size_t required_acks_;
   const std::shared_ptr<const TdxAdmissionPolicy> tdx_policy_;
+  const std::shared_ptr<QuorumStats> stats_;
   // Locked only around single lookups and inserts, never across traffic.
   mutable std::mutex pinned_mu_;
   std::map<std::string, ByteArray<33>> pinned_keys_;

@@ -36,7 +36,15 @@ QuorumPipeline::Stats QuorumPipeline::stats() const {
 
 std::expected<size_t, std::string> QuorumPipeline::commit_tip(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
                                                              const ByteArray<32>& head_mac) {
+  return QuorumStats::timed_commit(client_->stats(), [&] { return wait_for_acks(epoch_seal, wal_seq, head_mac); });
+}
+
+std::expected<size_t, std::string> QuorumPipeline::wait_for_acks(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
+                                                                 const ByteArray<32>& head_mac) {
   std::unique_lock<std::mutex> lk(mu_);
+  QuorumStats* stats = client_->stats();
+  if (stats && target_ && wal_seq < target_->wal_seq && target_->epoch_seal == epoch_seal)
+    stats->false_rollbacks_avoided.fetch_add(1, std::memory_order_relaxed);
   if (!target_ || wal_seq > target_->wal_seq || (wal_seq == target_->wal_seq && target_->epoch_seal != epoch_seal))
     target_ = Tip{epoch_seal, wal_seq, head_mac};
 
@@ -101,6 +109,7 @@ void QuorumPipeline::run_committer(size_t index) {
     ++w.finished;
     ++stats_.rounds;
     if (result.kind == RoundResult::Kind::Ack) {
+      if (QuorumStats* stats = client_->stats()) stats->note_ack(index, tip.wal_seq);
       if (!w.acked_any || tip.wal_seq > w.acked_seq) w.acked_seq = tip.wal_seq;
       w.acked_any = true;
       w.last_failed = w.last_fatal = false;

@@ -77,6 +77,8 @@ class QuorumPipeline {
     std::string text;  // full error text
   };
 
+  std::expected<size_t, std::string> wait_for_acks(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
+                                                  const ByteArray<32>& head_mac);
   void run_committer(size_t index);
   RoundResult run_round(size_t index, const Tip& tip, std::optional<WitnessAeadSession>& session);
 

@@ -97,6 +97,11 @@ class ConnectionSlots {
 
 void serve_witness_conn(WitnessServerState& state, UniqueFd conn) {
   const int fd = conn.get();
+  // A refusal that ends the connection: the line, frame or order was wrong.
+  auto refuse_frame = [&](std::string text) {
+    if (state.stats) state.stats->refuse(WitnessStats::kBadFrame);
+    send_line(fd, witness_refusal(text));
+  };
   (void)net::set_read_timeout(fd, kIoTimeout);
   (void)net::set_write_timeout(fd, kIoTimeout);
   LineReader reader(fd, kMaxWitnessLine - 1, kReadChunk);
@@ -108,7 +113,7 @@ void serve_witness_conn(WitnessServerState& state, UniqueFd conn) {
     std::string_view line;
     LineReader::Status status = reader.next(&line);
     if (status == LineReader::Status::kTooLong) {
-      send_line(fd, witness_refusal("WITNESS_FRAME_TOO_LARGE"));
+      refuse_frame("WITNESS_FRAME_TOO_LARGE");
       return;
     }
     if (status != LineReader::Status::kLine) return;
@@ -116,12 +121,12 @@ void serve_witness_conn(WitnessServerState& state, UniqueFd conn) {
 
     auto frame = decode_wire_frame(line);
     if (!frame) {
-      send_line(fd, witness_refusal("WITNESS_TUNNEL_REQUIRED"));
+      refuse_frame("WITNESS_TUNNEL_REQUIRED");
       return;
     }
     if (auto* hello = std::get_if<TunnelHello>(&*frame)) {
       if (session) {
-        send_line(fd, witness_refusal("WITNESS_TUNNEL_ALREADY_ACTIVE"));
+        refuse_frame("WITNESS_TUNNEL_ALREADY_ACTIVE");
         return;
       }
       send_line(fd, answer_hello(state, *hello, &session));
@@ -129,12 +134,12 @@ void serve_witness_conn(WitnessServerState& state, UniqueFd conn) {
     }
 
     if (!session) {
-      send_line(fd, witness_refusal("WITNESS_TUNNEL_NOT_ESTABLISHED"));
+      refuse_frame("WITNESS_TUNNEL_NOT_ESTABLISHED");
       return;
     }
     auto plain = decrypt_aead_frame(*session, kDirClientToWitness, recv_seq, std::get<EncryptedFrame>(*frame));
     if (!plain) {
-      send_line(fd, witness_refusal(plain.error()));
+      refuse_frame(plain.error());
       return;
     }
     ++recv_seq;
@@ -142,8 +147,12 @@ void serve_witness_conn(WitnessServerState& state, UniqueFd conn) {
     {
       WipeGuard wipe(plain->data(), plain->size());
       auto request = decode_inner_request(as_chars(*plain));
-      answer = request ? handle_inner_witness_req(state, *request)
-                       : witness_refusal("BAD_WITNESS_REQ: " + request.error());
+      if (request) {
+        answer = handle_inner_witness_req(state, *request);
+      } else {
+        if (state.stats) state.stats->refuse(WitnessStats::kBadFrame);
+        answer = witness_refusal("BAD_WITNESS_REQ: " + request.error());
+      }
     }
     auto sealed = encrypt_aead_frame(*session, kDirWitnessToClient, send_seq, as_bytes(answer));
     if (!sealed) return;
@@ -157,6 +166,7 @@ void serve_witness_conn(WitnessServerState& state, UniqueFd conn) {
 void run_witness_accept_loop(std::shared_ptr<WitnessServerState> state, const UniqueFd& listener,
                              const WitnessServeOptions& options) {
   auto slots = std::make_shared<ConnectionSlots>(options.max_connections);
+  WitnessStats* stats = state->stats.get();
   for (;;) {
     if (options.stop && options.stop->load()) {
       // Sessions whose peers have gone end within moments; let them, so an
@@ -170,9 +180,13 @@ void run_witness_accept_loop(std::shared_ptr<WitnessServerState> state, const Un
     if (!conn) continue;  // a failed or timed-out accept costs nothing but a retry
     // Beyond the bound the connection is closed at once: live sessions keep
     // their threads, and a flood cannot exhaust threads or memory.
-    if (!slots->try_take()) continue;
+    if (!slots->try_take()) {
+      if (stats) stats->connections_rejected.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    if (stats) stats->connections_open.fetch_add(1, std::memory_order_relaxed);
     try {
-      std::thread([state, slots, c = std::move(*conn)]() mutable {
+      std::thread([state, slots, stats, c = std::move(*conn)]() mutable {
         // Nothing may leave a connection's thread: an escaping exception
         // would end the witness.
         try {
@@ -180,10 +194,12 @@ void run_witness_accept_loop(std::shared_ptr<WitnessServerState> state, const Un
         } catch (...) {
         }
         ossl::release_thread_state();
+        if (stats) stats->connections_open.fetch_sub(1, std::memory_order_relaxed);
         slots->release();
       }).detach();
     } catch (const std::exception&) {
       // No thread: the lambda (and the connection it holds) is gone already.
+      if (stats) stats->connections_open.fetch_sub(1, std::memory_order_relaxed);
       slots->release();
     }
   }
@@ -212,6 +228,8 @@ std::expected<void, std::string> serve_witness_blocking(const std::string& liste
 
   auto state = std::make_shared<WitnessServerState>(witness_id, std::move(*key), std::move(identity),
                                                     std::move(*inner));
+  state->stats = options.stats;
+  if (state->stats) state->stats->highest_wal_seq.store(state->inner.highest_wal_seq, std::memory_order_relaxed);
   run_witness_accept_loop(std::move(state), *listener, options);
   return {};
 }

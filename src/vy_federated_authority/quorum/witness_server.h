@@ -4,6 +4,7 @@
 // signs every tip it reports with its long-term P-256 key.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -16,6 +17,7 @@
 #include "base/bytes.h"
 #include "base/fd.h"
 #include "base/p256.h"
+#include "base/stats.h"
 #include "vy_federated_authority/identity/coordinator_identity.h"
 #include "vy_federated_authority/quorum/witness_protocol.h"
 
@@ -28,6 +30,23 @@ struct WitnessInner {
   ByteArray<32> head_mac{};
   // Absent until the first accepted advance binds the witness to an epoch.
   std::optional<ByteArray<32>> epoch_seal;
+};
+
+// What the witness reports to monitoring, updated without locks.
+struct WitnessStats {
+  enum Refusal : size_t { kRollback, kEquivocation, kEpochMismatch, kBadFrame, kRefusalKinds };
+  static constexpr std::array<std::string_view, kRefusalKinds> kRefusalNames = {"rollback", "equivocation",
+                                                                               "epoch_mismatch", "bad_frame"};
+  void refuse(Refusal why) { refusals[why].fetch_add(1, std::memory_order_relaxed); }
+
+  std::atomic<uint64_t> highest_wal_seq{0};
+  std::atomic<uint64_t> advances_accepted{0};  // AdvanceTip answered with a signed tip
+  // Rollback, equivocation, another epoch; bad_frame: any line, frame or
+  // request refused as malformed or out of protocol order.
+  std::array<std::atomic<uint64_t>, kRefusalKinds> refusals{};
+  AtomicHistogram persist_ns{kLatencyBucketsNs};
+  std::atomic<uint64_t> connections_open{0};
+  std::atomic<uint64_t> connections_rejected{0};  // beyond the bound
 };
 
 // Shared by every connection; only `inner` changes after start.
@@ -50,6 +69,9 @@ struct WitnessServerState {
   // signature, so tip requests apply one at a time.
   std::mutex inner_mu;
   WitnessInner inner;
+
+  // Set before the first connection is served; null: nothing counted.
+  std::shared_ptr<WitnessStats> stats;
 };
 
 // Reads the state file, or gives a fresh record when there is none. Errors:
@@ -88,6 +110,7 @@ struct WitnessServeOptions {
   size_t max_connections = 256;
   // Set to stop the accept loop (tests); the witness process never sets it.
   const std::atomic<bool>* stop = nullptr;
+  std::shared_ptr<WitnessStats> stats;  // null: nothing counted
 };
 
 // Accepts on `listener` and serves each connection on its own detached

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 
 #include "base/hex.h"
@@ -99,7 +100,18 @@ std::expected<void, std::string> persist_atomic(const WitnessInner& inner, const
   return fsync_parent_dir(inner.state_path);
 }
 
+namespace {
+
+std::string refuse(WitnessServerState& state, WitnessStats::Refusal why, std::string text) {
+  if (state.stats) state.stats->refuse(why);
+  return witness_refusal(text);
+}
+
+}  // namespace
+
 std::string handle_inner_witness_req(WitnessServerState& state, const WitnessInnerRequest& request) {
+  using R = WitnessStats::Refusal;
+  WitnessStats* stats = state.stats.get();
   const bool advance = std::holds_alternative<AdvanceTip>(request);
   const std::string& seal_hex =
       advance ? std::get<AdvanceTip>(request).epoch_seal_hex : std::get<QueryTip>(request).epoch_seal_hex;
@@ -107,28 +119,29 @@ std::string handle_inner_witness_req(WitnessServerState& state, const WitnessInn
       advance ? std::get<AdvanceTip>(request).rpc_nonce_hex : std::get<QueryTip>(request).rpc_nonce_hex;
 
   auto seal = decode_hex_fixed<32>(seal_hex);
-  if (!seal) return witness_refusal("INVALID_EPOCH_SEAL");
+  if (!seal) return refuse(state, R::kBadFrame, "INVALID_EPOCH_SEAL");
   ByteArray<32> proposed_mac{};
   if (advance) {
     auto mac = decode_hex_fixed<32>(std::get<AdvanceTip>(request).head_mac_hex);
-    if (!mac) return witness_refusal("INVALID_HEAD_MAC");
+    if (!mac) return refuse(state, R::kBadFrame, "INVALID_HEAD_MAC");
     proposed_mac = *mac;
   }
   auto nonce = decode_hex_fixed<32>(nonce_hex);
-  if (!nonce) return witness_refusal("INVALID_RPC_NONCE");
+  if (!nonce) return refuse(state, R::kBadFrame, "INVALID_RPC_NONCE");
 
   std::lock_guard lock(state.inner_mu);
   WitnessInner& inner = state.inner;
-  if (inner.epoch_seal && !ct_equal(*inner.epoch_seal, *seal)) return witness_refusal("WITNESS_EPOCH_MISMATCH");
+  if (inner.epoch_seal && !ct_equal(*inner.epoch_seal, *seal))
+    return refuse(state, R::kEpochMismatch, "WITNESS_EPOCH_MISMATCH");
 
   if (advance) {
     const uint64_t proposed = std::get<AdvanceTip>(request).wal_seq;
     const uint64_t held = inner.highest_wal_seq;
     if (proposed < held)
-      return witness_refusal(
-          str_cat("WAL_ROLLBACK_DETECTED: proposed seq ", proposed, " < witness seq ", held));
+      return refuse(state, R::kRollback,
+                    str_cat("WAL_ROLLBACK_DETECTED: proposed seq ", proposed, " < witness seq ", held));
     if (proposed == held && held != 0 && !ct_equal(proposed_mac, inner.head_mac))
-      return witness_refusal("WAL_EQUIVOCATION_DETECTED: head_mac mismatch at identical seq");
+      return refuse(state, R::kEquivocation, "WAL_EQUIVOCATION_DETECTED: head_mac mismatch at identical seq");
     if (proposed > held || !inner.epoch_seal) {
       // Memory follows the disk: a record that could not be stored is rolled
       // back, so no later request is acknowledged on its strength.
@@ -136,16 +149,21 @@ std::string handle_inner_witness_req(WitnessServerState& state, const WitnessInn
       inner.epoch_seal = *seal;
       inner.highest_wal_seq = proposed;
       inner.head_mac = proposed_mac;
-      if (auto p = persist_atomic(inner, *seal); !p) {
+      const auto started = std::chrono::steady_clock::now();
+      auto p = persist_atomic(inner, *seal);
+      if (stats) stats->persist_ns.observe(elapsed_ns(started));
+      if (!p) {
         inner = std::move(before);
         return witness_refusal(p.error());
       }
+      if (stats) stats->highest_wal_seq.store(inner.highest_wal_seq, std::memory_order_relaxed);
     }
   }
 
   auto signed_ack = state.signing_key.sign(quorum_ack_signing_msg(*seal, inner.highest_wal_seq, inner.head_mac, *nonce));
   if (!signed_ack) return witness_refusal(signed_ack.error());
   const ByteArray<64> sig = *signed_ack;
+  if (advance && stats) stats->advances_accepted.fetch_add(1, std::memory_order_relaxed);
   json::Writer w;
   w.begin_object()
       .key("head_mac_hex")

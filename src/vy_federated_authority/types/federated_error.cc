@@ -4,7 +4,6 @@
 #include "base/str.h"
 
 namespace vy {
-namespace {
 
 std::string_view kind_name(FederatedError::Kind k) {
   using K = FederatedError::Kind;
@@ -33,8 +32,6 @@ std::string_view kind_name(FederatedError::Kind k) {
   }
   return "InvalidConfiguration";
 }
-
-}  // namespace
 
 void append_debug_quoted(std::string& out, std::string_view s) {
   out.push_back('"');

@@ -76,6 +76,11 @@ struct FederatedError {
   bool operator==(const FederatedError&) const = default;
 };
 
+inline constexpr size_t kFederatedErrorKinds = static_cast<size_t>(FederatedError::Kind::JournalCorrupted) + 1;
+
+// The variant's name alone ("NoPendingChallenge"), for labels.
+std::string_view kind_name(FederatedError::Kind k);
+
 // Writes `s` as a double-quoted text with debug-style escapes.
 void append_debug_quoted(std::string& out, std::string_view s);
 

@@ -219,3 +219,42 @@ TEST_F(GroupCommit, OneByOneFlushesUnderTheLock) {
 
 }  // namespace
 }  // namespace vy
+
+namespace vy {
+namespace {
+
+// What monitoring reads: changes counted once they are durable, the journal's
+// appends and the records each flush covered, in both commit modes.
+TEST_F(GroupCommit, StatsCountDurableChangesAndEveryRecordFlushed) {
+  for (bool pipelined : {true, false}) {
+    const std::string name = pipelined ? "grouped.wal" : "single.wal";
+    auto a = open(name);
+    a->set_commit_pipeline(pipelined);
+    const uint64_t opened_size = file_bytes(path(name)).size();
+    auto stats = std::make_shared<AuthorityStats>();
+    a->set_stats(stats);
+    EXPECT_EQ(stats->journal.size_bytes.load(), opened_size);
+
+    run_sequence(*a);
+    EXPECT_FALSE(a->mint_remote_lease(1, kCap + 1, 0));  // refused: nothing counted
+    EXPECT_EQ(a->enroll_attested_node(1, filled(1), {}, 0).error().kind, K::InvalidConfiguration);
+
+    EXPECT_EQ(stats->leases_minted.load(), 6u);
+    EXPECT_EQ(stats->leases_reconciled_mac.load(), 1u);
+    EXPECT_EQ(stats->leases_reconciled_attested.load(), 0u);
+    EXPECT_EQ(stats->leases_forfeited.load(), 5u);  // one unreachable, four expired
+    EXPECT_EQ(stats->enrollments_accepted.load(), 0u);
+    EXPECT_EQ(stats->enrollments_refused[size_t(K::InvalidConfiguration)].load(), 1u);
+    const JournalStats& j = stats->journal;
+    EXPECT_EQ(j.appends.load(), 12u);
+    const uint64_t size = file_bytes(path(name)).size();
+    EXPECT_EQ(j.appended_bytes.load(), size - opened_size);
+    EXPECT_EQ(j.size_bytes.load(), size);
+    const auto per_flush = j.records_per_fsync.snapshot();
+    EXPECT_EQ(per_flush.sum, 12u) << pipelined;
+    EXPECT_EQ(j.fsync_ns.snapshot().count, per_flush.count) << pipelined;
+  }
+}
+
+}  // namespace
+}  // namespace vy

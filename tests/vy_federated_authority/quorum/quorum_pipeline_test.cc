@@ -127,5 +127,30 @@ TEST_F(QuorumPipelineTest, ATipAlreadyAcknowledgedCoversEarlierRecords) {
   EXPECT_EQ(pipeline->stats().rounds, rounds);
 }
 
+// What monitoring reads: every valid ack by witness with the highest tip it
+// covered, every commit timed, failures counted, and a tip older than one
+// already acknowledged counted as a rollback the pipeline avoided.
+TEST_F(QuorumPipelineTest, StatsCountAcksCommitsAndAvoidedRollbacks) {
+  const std::vector<std::string> addrs = witnesses_.addrs();
+  auto stats = std::make_shared<QuorumStats>(addrs.size());
+  auto c = *QuorumClient::create(addrs, 3, nullptr, stats);
+  auto pipeline = QuorumPipeline::create(c);
+  const QuorumStats& s = *stats;
+  ASSERT_EQ(*pipeline->commit_tip(kSeal, 9, filled(9)), 3u);
+  ASSERT_EQ(*pipeline->commit_tip(kSeal, 7, filled(7)), 3u);
+  ASSERT_EQ(*c->commit_tip(kSeal, 10, filled(10)), 3u);  // one by one, same counters
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(s.witnesses[i].acks.load(), 2u) << i;
+    EXPECT_EQ(s.witnesses[i].acked_seq.load(), 10u) << i;
+  }
+  EXPECT_EQ(s.false_rollbacks_avoided.load(), 1u);
+  EXPECT_EQ(s.commits_failed.load(), 0u);
+  witnesses_[2].kill();
+  EXPECT_FALSE(pipeline->commit_tip(kSeal, 11, filled(11)));
+  EXPECT_EQ(s.commits_failed.load(), 1u);
+  EXPECT_EQ(s.commit_ns.snapshot().count, 4u);
+  EXPECT_EQ(s.witnesses[2].acks.load(), 2u);
+}
+
 }  // namespace
 }  // namespace vy::quorum

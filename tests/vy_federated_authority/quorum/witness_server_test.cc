@@ -284,7 +284,7 @@ class InProcessWitness {
     state_ = std::make_shared<WitnessServerState>("witness-in-process", std::move(key), std::move(identity),
                                                   std::move(*inner));
     thread_ = std::thread([this, max_connections] {
-      run_witness_accept_loop(state_, listener_, WitnessServeOptions{max_connections, &stop_});
+      run_witness_accept_loop(state_, listener_, WitnessServeOptions{max_connections, &stop_, nullptr});
     });
   }
   ~InProcessWitness() {

@@ -179,6 +179,37 @@ TEST_F(WitnessStateTest, AdvanceRules) {
   EXPECT_EQ(ask(*w3, advance(seal, 2, filled(1))).error, "WAL_ROLLBACK_DETECTED: proposed seq 2 < witness seq 4");
 }
 
+// What monitoring reads: accepted advances (idempotent ones included), each
+// refusal under its reason, one timed write per stored tip, the tip held.
+TEST_F(WitnessStateTest, StatsCountAdvancesRefusalsAndWrites) {
+  auto w = witness((dir_ / "s.json").string());
+  w->stats = std::make_shared<WitnessStats>();
+  const WitnessStats& s = *w->stats;
+  const auto seal = filled(3);
+  const struct {
+    WitnessInnerRequest req;
+    bool ok;
+  } steps[] = {
+      {advance(seal, 1, filled(1)), true},
+      {advance(seal, 5, filled(5)), true},
+      {advance(seal, 5, filled(5)), true},   // the same tip: no write
+      {query(seal), true},                   // not an advance
+      {advance(seal, 4, filled(4)), false},  // rollback
+      {advance(seal, 5, filled(6)), false},  // equivocation
+      {advance(filled(8), 9, filled(9)), false},
+      {query(filled(8)), false},
+      {AdvanceTip{"zz", 9, "zz", "zz"}, false},
+  };
+  for (const auto& step : steps) EXPECT_EQ(ask(*w, step.req).ok, step.ok);
+  EXPECT_EQ(s.advances_accepted.load(), 3u);
+  EXPECT_EQ(s.highest_wal_seq.load(), 5u);
+  EXPECT_EQ(s.persist_ns.snapshot().count, 2u);
+  EXPECT_EQ(s.refusals[WitnessStats::kRollback].load(), 1u);
+  EXPECT_EQ(s.refusals[WitnessStats::kEquivocation].load(), 1u);
+  EXPECT_EQ(s.refusals[WitnessStats::kEpochMismatch].load(), 2u);
+  EXPECT_EQ(s.refusals[WitnessStats::kBadFrame].load(), 1u);
+}
+
 TEST_F(WitnessStateTest, TipThatCannotBeStoredIsNeverAcknowledged) {
   // The state file's directory does not exist, so every write fails.
   auto w = witness((dir_ / "missing" / "s.json").string());
