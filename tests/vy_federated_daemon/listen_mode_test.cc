@@ -44,7 +44,7 @@ TEST(ListenConfig, DecodesAllMembersAndRefusesUnknownOnes) {
       R"("enable_coordinator_tdx_attestation":false,"require_roughtime":true,)"
       R"("roughtime_servers":[{"name":"a","address":"127.0.0.1:2002","root_pubkey_hex":"00"}],)"
       R"("quorum_witnesses":["127.0.0.1:7000"],"quorum_required_acks":2,"workload_seal_path":"/s",)"
-      R"("max_connections":16,"idle_timeout_secs":30,"commit_pipeline":false)"));
+      R"("max_connections":16,"idle_timeout_secs":30,"commit_pipeline":false,"metrics_listen":"127.0.0.1:9100")"));
   ASSERT_TRUE(full) << full.error();
   EXPECT_EQ(full->global_cap, 500u);
   EXPECT_EQ(*full->lease_key_file, "/k");
@@ -55,6 +55,7 @@ TEST(ListenConfig, DecodesAllMembersAndRefusesUnknownOnes) {
   EXPECT_EQ(full->max_connections, 16u);
   EXPECT_EQ(full->idle_timeout_secs, 30u);
   EXPECT_FALSE(full->commit_pipeline);
+  EXPECT_EQ(full->metrics_listen, "127.0.0.1:9100");
 
   auto defaults = decode_listen_config(base_config());
   ASSERT_TRUE(defaults);
@@ -62,7 +63,8 @@ TEST(ListenConfig, DecodesAllMembersAndRefusesUnknownOnes) {
   EXPECT_EQ(defaults->max_connections, 1024u);
   EXPECT_EQ(defaults->idle_timeout_secs, 300u);
   EXPECT_TRUE(defaults->commit_pipeline);
-  EXPECT_FALSE(defaults->lease_key_hex || defaults->lease_key_file || defaults->tdx_policy);
+  EXPECT_FALSE(defaults->lease_key_hex || defaults->lease_key_file || defaults->tdx_policy ||
+               defaults->metrics_listen);
 
   auto extra = decode_listen_config(base_config(R"(,"listen":"x")"));
   ASSERT_FALSE(extra);
