@@ -1,6 +1,7 @@
 #include "base/clock.h"
 
 #include <limits>
+#include <thread>
 
 namespace vy {
 namespace {
@@ -38,6 +39,15 @@ uint64_t duration_ms_ceil(std::chrono::nanoseconds d) {
   if (d.count() <= 0) return 0;
   const uint64_t ns = static_cast<uint64_t>(d.count());
   return ns / 1'000'000 + (ns % 1'000'000 != 0 ? 1 : 0);
+}
+
+bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 }  // namespace vy

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace vy {
@@ -35,5 +36,9 @@ uint64_t duration_to_us_saturating(std::chrono::nanoseconds d);
 // Milliseconds of `d` rounded up (so a positive duration below 1 ms reads 1),
 // for texts such as "timed out after N ms"; negative durations are 0.
 uint64_t duration_ms_ceil(std::chrono::nanoseconds d);
+
+// Checks `done` every 10 ms until it holds or `limit` has passed; whether it
+// held. For draining detached threads, which have nothing to join.
+bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 }  // namespace vy

@@ -5,6 +5,7 @@
 #include <limits>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/hex.h"
 #include "base/json.h"
 #include "base/line_reader.h"
@@ -264,7 +265,7 @@ TransportServer::~TransportServer() {
   stop();
   // Connections whose peers have gone end within moments; give them that
   // long so an owner that exits next does not race their last steps.
-  for (int i = 0; i < 200 && live_->load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)poll_until([&] { return live_->load() == 0; }, std::chrono::seconds(2));
 }
 
 std::expected<std::unique_ptr<TransportServer>, std::string> TransportServer::bind(std::string_view address) {

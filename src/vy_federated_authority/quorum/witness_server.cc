@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/hex.h"
 #include "base/line_reader.h"
 #include "base/net.h"
@@ -171,7 +172,7 @@ void run_witness_accept_loop(std::shared_ptr<WitnessServerState> state, const Un
     if (options.stop && options.stop->load()) {
       // Sessions whose peers have gone end within moments; let them, so an
       // owner that exits next does not race their last steps.
-      for (int i = 0; i < 200 && slots->live() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      (void)poll_until([&] { return slots->live() == 0; }, std::chrono::seconds(2));
       return;
     }
     std::optional<std::chrono::nanoseconds> wait;
