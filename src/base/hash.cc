@@ -249,7 +249,21 @@ ByteArray<32> HmacSha256Key::mac(std::span<const ByteView> parts) const {
   ByteArray<32> inner;
   {
     Sha256State s = dup_state(inner_);
-    for (ByteView p : parts) update(s.get(), p);
+    // Short messages in several parts (journal entries, transcripts) are
+    // gathered first: each update call costs about a tenth of a block.
+    alignas(16) uint8_t gathered[512];
+    size_t total = 0;
+    for (ByteView p : parts) total += p.size();
+    if (parts.size() > 1 && total <= sizeof gathered) {
+      size_t at = 0;
+      for (ByteView p : parts) {
+        if (!p.empty()) std::memcpy(gathered + at, p.data(), p.size());
+        at += p.size();
+      }
+      update(s.get(), ByteView(gathered, total));
+    } else {
+      for (ByteView p : parts) update(s.get(), p);
+    }
     finish(s.get(), inner.data());
   }
   ByteArray<32> out = outer_hash(outer_, inner);

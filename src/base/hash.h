@@ -57,6 +57,8 @@ using Sha256State = std::unique_ptr<void, Sha256StateFree>;
 // HMAC-SHA256 under one fixed key, with the key's two pad blocks hashed once:
 // each MAC starts from copies of the two keyed hash states. For hot paths
 // that MAC many short messages under one key (the journal's entry chain).
+// The key is secret and its states are wiped; the message is not treated as
+// secret (a short message may be copied to the stack unwiped).
 class HmacSha256Key {
  public:
   explicit HmacSha256Key(ByteView key);
