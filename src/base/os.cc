@@ -38,17 +38,16 @@ std::string os_error_text(int err) {
   return str_cat(text, " (os error ", err, ")");
 }
 
-std::expected<Bytes, std::string> read_os_random_bytes(size_t n) {
+std::expected<void, std::string> read_os_random_into(std::span<uint8_t> out) {
   int fd;
   do {
     fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected("open /dev/urandom: " + os_error_text(errno));
-  Bytes out(n);
   size_t got = 0;
   std::string err;
-  while (got < n) {
-    ssize_t r = ::read(fd, out.data() + got, n - got);
+  while (got < out.size()) {
+    ssize_t r = ::read(fd, out.data() + got, out.size() - got);
     if (r < 0) {
       if (errno == EINTR) continue;
       err = "read /dev/urandom: " + os_error_text(errno);
@@ -65,7 +64,7 @@ std::expected<Bytes, std::string> read_os_random_bytes(size_t n) {
     secure_wipe(out.data(), out.size());
     return std::unexpected(std::move(err));
   }
-  return out;
+  return {};
 }
 
 std::expected<void, int> write_fully(int fd, std::string_view data) {

@@ -14,16 +14,15 @@ namespace vy {
 // The system's description of errno `err`, followed by " (os error N)".
 std::string os_error_text(int err);
 
-// n bytes from /dev/urandom, opened and read directly. Errors:
+// Fills `out` from /dev/urandom, opened and read directly, with no copy left
+// behind (the bytes often become keys). On failure `out` is wiped. Errors:
 // "open /dev/urandom: {}" and "read /dev/urandom: {}".
-std::expected<Bytes, std::string> read_os_random_bytes(size_t n);
+std::expected<void, std::string> read_os_random_into(std::span<uint8_t> out);
 
 template <size_t N>
 std::expected<ByteArray<N>, std::string> read_os_random() {
-  auto v = read_os_random_bytes(N);
-  if (!v) return std::unexpected(std::move(v.error()));
   ByteArray<N> out{};
-  std::copy(v->begin(), v->end(), out.begin());
+  if (auto r = read_os_random_into(out); !r) return std::unexpected(std::move(r.error()));
   return out;
 }
 
