@@ -3,7 +3,6 @@
 #include <openssl/core_names.h>
 #include <openssl/obj_mac.h>
 #include <openssl/objects.h>
-#include <openssl/param_build.h>
 
 #include <cstring>
 #include <memory>
@@ -29,7 +28,24 @@ struct Curve {
   ossl::Bn order;
   ossl::Bn order_minus_2;
   ossl::BnMontCtx mont;
+  // An EVP key holding only the curve's parameters: public keys are imported
+  // as copies of it, which costs a quarter of building the group by name.
+  ossl::EvpPkey params_key;
 };
+
+ossl::EvpPkey make_params_key() {
+  ossl::EvpPkey out;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("prime256v1"), 0),
+      OSSL_PARAM_construct_end()};
+  ossl::EvpPkeyCtx pctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (pctx && EVP_PKEY_fromdata_init(pctx.get()) == 1 &&
+      EVP_PKEY_fromdata(pctx.get(), &raw, EVP_PKEY_KEY_PARAMETERS, params) == 1) {
+    out.reset(raw);
+  }
+  return out;
+}
 
 thread_local bool t_curve_unavailable = false;
 
@@ -44,7 +60,8 @@ const Curve* curve() {
     c->order_minus_2.reset(c->order ? BN_dup(c->order.get()) : nullptr);
     ossl::BnCtx ctx(BN_CTX_new());
     c->mont.reset(BN_MONT_CTX_new());
-    if (!c->group || !c->order || !c->order_minus_2 || !ctx || !c->mont ||
+    c->params_key = make_params_key();
+    if (!c->group || !c->order || !c->order_minus_2 || !ctx || !c->mont || !c->params_key ||
         BN_sub_word(c->order_minus_2.get(), 2) != 1 || BN_MONT_CTX_set(c->mont.get(), c->order.get(), ctx.get()) != 1) {
       c.reset();
     }
@@ -99,23 +116,10 @@ bool encode_point(const EC_POINT* p, point_conversion_form_t form, uint8_t* out,
 // compressed one would make OpenSSL recover y with a modular square root on
 // every import, about a sixth of a verification.
 ossl::EvpPkey make_evp(const ByteArray<65>& uncompressed) {
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  if (bld == nullptr) return {};
-  OSSL_PARAM* params = nullptr;
-  if (OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) == 1 &&
-      OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, uncompressed.data(), uncompressed.size()) == 1) {
-    params = OSSL_PARAM_BLD_to_param(bld);
-  }
-  OSSL_PARAM_BLD_free(bld);
-  if (params == nullptr) return {};
-  ossl::EvpPkey out;
-  ossl::EvpPkeyCtx pctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  EVP_PKEY* raw = nullptr;
-  if (pctx && EVP_PKEY_fromdata_init(pctx.get()) == 1 &&
-      EVP_PKEY_fromdata(pctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) == 1) {
-    out.reset(raw);
-  }
-  OSSL_PARAM_free(params);
+  const Curve* c = curve();
+  if (c == nullptr) return {};
+  ossl::EvpPkey out(EVP_PKEY_dup(c->params_key.get()));
+  if (!out || EVP_PKEY_set1_encoded_public_key(out.get(), uncompressed.data(), uncompressed.size()) != 1) return {};
   return out;
 }
 
