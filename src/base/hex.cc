@@ -3,6 +3,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/str.h"
 
 namespace vy {
@@ -18,20 +22,37 @@ constexpr std::array<uint8_t, 256> kHexValue = [] {
   return t;
 }();
 
-// Lower-case digit pairs, one entry per byte value.
-constexpr std::array<char, 512> kHexPairs = [] {
-  std::array<char, 512> t{};
-  for (int i = 0; i < 256; ++i) {
-    t[2 * i] = kHexDigitsLower[i >> 4];
-    t[2 * i + 1] = kHexDigitsLower[i & 15];
-  }
-  return t;
-}();
+// The lower-case digit of a nibble, by arithmetic: no table indexed by the
+// byte, since keys and MACs are encoded here too.
+inline char hex_digit(unsigned nibble) { return static_cast<char>(nibble + '0' + (((9u - nibble) >> 8) & 39u)); }
 
 }  // namespace
 
 void hex_encode_into(ByteView bytes, char* out) {
-  for (size_t i = 0; i < bytes.size(); ++i) std::memcpy(out + 2 * i, &kHexPairs[2 * bytes[i]], 2);
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: the journal encodes a MAC for every record it
+  // verifies.
+  const __m128i low_nibble = _mm_set1_epi8(0x0f);
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i zero_digit = _mm_set1_epi8('0');
+  const __m128i letter_gap = _mm_set1_epi8('a' - '0' - 10);
+  auto to_digits = [&](__m128i nibbles) {
+    const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, nine), letter_gap);
+    return _mm_add_epi8(_mm_add_epi8(nibbles, zero_digit), letters);
+  };
+  for (; i + 16 <= bytes.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+    const __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), low_nibble);
+    const __m128i lo = _mm_and_si128(v, low_nibble);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), to_digits(_mm_unpacklo_epi8(hi, lo)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 16), to_digits(_mm_unpackhi_epi8(hi, lo)));
+  }
+#endif
+  for (; i < bytes.size(); ++i) {
+    out[2 * i] = hex_digit(bytes[i] >> 4);
+    out[2 * i + 1] = hex_digit(bytes[i] & 15u);
+  }
 }
 
 void append_hex(std::string& out, ByteView bytes) {

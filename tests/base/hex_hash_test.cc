@@ -29,6 +29,23 @@ TEST(Hex, ThreeErrorFamiliesShareOneDecoder) {
   EXPECT_EQ(encode_hex(*upper), "abcdef");
 }
 
+// Every byte value, at lengths around the 16-byte blocks the encoder works
+// in, against the digit table.
+TEST(Hex, EncoderMatchesTheDigitsForEveryByteAndLength) {
+  Bytes all(256 + 33);
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i * 37 + 11);
+  for (size_t i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(i);
+  for (size_t len : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{31}, size_t{32}, size_t{33},
+                     size_t{256}, all.size()}) {
+    std::string want;
+    for (size_t i = 0; i < len; ++i) {
+      want.push_back(kHexDigitsLower[all[i] >> 4]);
+      want.push_back(kHexDigitsLower[all[i] & 15]);
+    }
+    EXPECT_EQ(encode_hex(ByteView(all.data(), len)), want) << len;
+  }
+}
+
 TEST(Hash, KnownAnswers) {
   EXPECT_EQ(encode_hex(sha256(as_bytes("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(encode_hex(sha384(as_bytes("abc"))),
