@@ -3,16 +3,52 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <set>
+#include <utility>
 #include <stdexcept>
 #include <thread>
 
 #include "base/net.h"
+#include "base/os.h"
 #include "base/str.h"
 #include "support/paths.h"
 
 namespace vy::testing {
 
+namespace {
+// The kernel's ephemeral range, from which it picks the source port of every
+// outgoing connection and the port of a listener bound to port 0.
+std::pair<int, int> ephemeral_range() {
+  int lo = 32768, hi = 60999;
+  auto text = read_file_up_to("/proc/sys/net/ipv4/ip_local_port_range", 64);
+  if (text) std::sscanf(text->c_str(), "%d %d", &lo, &hi);
+  return {lo, hi};
+}
+}  // namespace
+
+// A port outside the ephemeral range. A port the kernel picks for us comes
+// from that range, so in the moment before the child process binds it, any
+// test's outgoing connection may take it as its source port.
 uint16_t free_loopback_port() {
+  static std::mutex mu;
+  static std::set<uint16_t> handed_out;  // each port once per process
+  const auto [lo, hi] = ephemeral_range();
+  const int first = lo > 11000 ? 10000 : hi + 1;
+  const int last = lo > 11000 ? lo - 1 : 65535;
+  if (first <= last) {
+    std::lock_guard lock(mu);
+    std::mt19937 rng(std::random_device{}());
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      const auto port = static_cast<uint16_t>(first + static_cast<int>(rng() % static_cast<unsigned>(last - first + 1)));
+      if (handed_out.contains(port)) continue;
+      if (!net::tcp_listen(net::SocketAddress::ipv4_loopback(port))) continue;  // in use
+      handed_out.insert(port);
+      return port;
+    }
+  }
   auto listener = net::tcp_listen(net::SocketAddress::ipv4_loopback(0));
   if (!listener) throw std::runtime_error("no loopback port: " + listener.error().text());
   auto local = net::local_address(listener->get());

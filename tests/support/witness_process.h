@@ -13,7 +13,8 @@
 
 namespace vy::testing {
 
-// A loopback TCP port that was free a moment ago.
+// A loopback TCP port that was free a moment ago, outside the kernel's
+// ephemeral range, and not handed out before in this process.
 uint16_t free_loopback_port();
 
 // Waits (up to timeout_ms) until something accepts on 127.0.0.1:port.
