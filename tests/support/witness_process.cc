@@ -7,9 +7,9 @@
 #include <mutex>
 #include <random>
 #include <set>
-#include <utility>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "base/net.h"
 #include "base/os.h"
