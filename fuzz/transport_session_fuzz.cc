@@ -44,7 +44,6 @@ using vy::testing::json_string_member;
 constexpr uint64_t kNodes = 2;
 constexpr uint64_t kCap = 1000;
 constexpr uint64_t kExpiryNs = 2'000'000'000'000'000'000;
-constexpr uint64_t kConnectionId = 7;
 
 ByteArray<32> filled(uint8_t v) {
   ByteArray<32> a;
@@ -143,13 +142,15 @@ class Session {
   }
 
  private:
-  // One line through the server, as a connection's thread hands it on.
+  // One line through the server's own line rules, as a connection's thread
+  // hands it on.
   std::string send(std::string_view line) {
-    if (!valid_utf8(line)) return {};
-    std::string_view trimmed = trim_white_space(line);
-    if (trimmed.empty() || trimmed.find('\n') != std::string_view::npos) return {};
-    std::string answer = respond_to_net_line(*authority_, config_, session_, kConnectionId, trimmed);
-    if (trace()) std::fprintf(stderr, "> %.*s\n< %s\n", static_cast<int>(trimmed.size()), trimmed.data(), answer.c_str());
+    if (line.find('\n') != std::string_view::npos) return {};
+    TransportSession::Step step = session_.on_line(line);
+    if (step.verdict != TransportSession::Verdict::kAnswer) return {};
+    std::string answer = std::move(step.answer);
+    answer.pop_back();  // the line feed
+    if (trace()) std::fprintf(stderr, "> %.*s\n< %s\n", static_cast<int>(line.size()), line.data(), answer.c_str());
     if (!json::validate(answer) || json_member(answer, "ok").empty()) std::abort();
     return answer;
   }
@@ -361,7 +362,7 @@ class Session {
 
   std::shared_ptr<FederatedEpochAuthority> authority_;
   ServerTransportConfig config_;
-  SessionState session_;
+  TransportSession session_{*authority_, config_};
   // The worker's side.
   std::optional<TunnelState> tunnel_;
   ByteArray<32> session_nonce_{};

@@ -38,7 +38,7 @@ uint64_t duration_to_us_saturating(std::chrono::nanoseconds d);
 uint64_t duration_ms_ceil(std::chrono::nanoseconds d);
 
 // Checks `done` every 10 ms until it holds or `limit` has passed; whether it
-// held. For draining detached threads, which have nothing to join.
+// held. For conditions with nothing to wait on (another process's state).
 bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 }  // namespace vy

@@ -64,16 +64,22 @@ uint16_t SocketAddress::port() const {
   return 0;
 }
 
-std::string SocketAddress::to_string() const {
+std::string SocketAddress::host() const {
   char host[INET6_ADDRSTRLEN] = {};
   if (storage_.ss_family == AF_INET) {
     ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage_)->sin_addr, host, sizeof host);
-    return str_cat(host, ":", port());
+    return host;
   }
   if (storage_.ss_family == AF_INET6) {
     ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_addr, host, sizeof host);
-    return str_cat("[", host, "]:", port());
+    return host;
   }
+  return "?";
+}
+
+std::string SocketAddress::to_string() const {
+  if (storage_.ss_family == AF_INET) return str_cat(host(), ":", port());
+  if (storage_.ss_family == AF_INET6) return str_cat("[", host(), "]:", port());
   return "?";
 }
 
@@ -248,10 +254,12 @@ std::expected<UniqueFd, NetError> tcp_accept(int listener, std::optional<std::ch
   }
 }
 
-std::expected<UniqueFd, NetError> tcp_connect(const SocketAddress& addr, std::chrono::nanoseconds timeout) {
+std::expected<UniqueFd, NetError> tcp_connect(const SocketAddress& addr, std::chrono::nanoseconds timeout,
+                                              const SocketAddress* source) {
   if (timeout.count() <= 0) return std::unexpected(NetError::os(EINVAL));
   UniqueFd fd(::socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return std::unexpected(NetError::os(errno));
+  if (source && ::bind(fd.get(), source->get(), source->size()) != 0) return std::unexpected(NetError::os(errno));
   if (::connect(fd.get(), addr.get(), addr.size()) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(NetError::os(errno));
     if (auto w = wait_for(fd.get(), POLLOUT, timeout); !w) return std::unexpected(std::move(w.error()));

@@ -85,6 +85,9 @@ class SocketAddress {
   uint16_t port() const;
   // "a.b.c.d:port" or "[v6]:port".
   std::string to_string() const;
+  // The address alone, without the port: "a.b.c.d" or "v6". Limits per
+  // source address key on it, so every address of 127.0.0.0/8 is its own.
+  std::string host() const;
 
  private:
   sockaddr_storage storage_{};
@@ -120,8 +123,10 @@ std::expected<UniqueFd, NetError> tcp_listen(const SocketAddress& addr, int back
 // when given.
 std::expected<UniqueFd, NetError> tcp_accept(int listener, std::optional<std::chrono::nanoseconds> timeout,
                                              SocketAddress* peer = nullptr);
-// Connects within `timeout` (TCP_NODELAY set on the result).
-std::expected<UniqueFd, NetError> tcp_connect(const SocketAddress& addr, std::chrono::nanoseconds timeout);
+// Connects within `timeout` (TCP_NODELAY set on the result), from `source`
+// when given (its port 0 picks one: tests connect from 127.0.0.2).
+std::expected<UniqueFd, NetError> tcp_connect(const SocketAddress& addr, std::chrono::nanoseconds timeout,
+                                              const SocketAddress* source = nullptr);
 // The address a socket is bound to (to learn the port picked for port 0).
 std::expected<SocketAddress, NetError> local_address(int fd);
 

@@ -307,11 +307,9 @@ TEST_F(WorkerClientTest, EightWorkersAgainstOneJournal) {
   auto live = authority_->balances();
   ASSERT_TRUE(live);
   // Every connection thread lets go of the authority before the journal is
-  // opened again (it is locked while open).
+  // opened again (it is locked while open): stop() joins them.
   server_->stop();
   serving_.join();
-  for (int i = 0; i < 500 && server_->live_connections() > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   authority_.reset();
   auto replayed =
       FederatedEpochAuthority::open_with_journal(filled(0x5e), kCap, expiry, filled(0x0b), world_policy(world_), journal);

@@ -5,7 +5,7 @@
 #include "base/hex.h"
 #include "base/json.h"
 #include "base/str.h"
-#include "vy_federated_authority/net_transport/net_server.h"
+#include "vy_federated_authority/net_transport/net_session.h"
 #include "vy_federated_authority/net_transport/net_views.h"
 
 namespace vy::transport {

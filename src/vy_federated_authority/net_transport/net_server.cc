@@ -3,17 +3,16 @@
 #include <sys/socket.h>
 
 #include <limits>
-#include <thread>
 
 #include "base/clock.h"
 #include "base/hex.h"
 #include "base/json.h"
 #include "base/line_reader.h"
 #include "base/net.h"
-#include "base/ossl.h"
 #include "base/os.h"
 #include "base/str.h"
 #include "base/utf8.h"
+#include "vy_federated_authority/net_transport/net_session.h"
 
 namespace vy::transport {
 namespace {
@@ -133,22 +132,6 @@ Result encrypted_frame(FederatedEpochAuthority& authority, const ServerTransport
   return w.take();
 }
 
-}  // namespace
-
-std::string net_error_response(std::string_view text) {
-  json::Writer w;
-  w.begin_object().key("error").string(text).key("ok").boolean(false).end_object();
-  return w.take();
-}
-
-std::string_view request_group_name(uint32_t group) {
-  if (group < kRequestGroupPrivileged) return kNetOpTags[group];
-  if (group < kRequestGroupUnparsed) return kPrivilegedOpTags[group - kRequestGroupPrivileged];
-  return "unparsed";
-}
-
-uint64_t next_connection_id() { return g_connection_counter.fetch_add(1, std::memory_order_relaxed) + 1; }
-
 std::string handle_wire_request(FederatedEpochAuthority& authority, const ServerTransportConfig& config,
                                 SessionState& session, uint64_t connection_id, const NetRequest& request) {
   switch (request.op) {
@@ -185,6 +168,22 @@ std::string respond_to_net_line(FederatedEpochAuthority& authority, const Server
   return handle_wire_request(authority, config, session, connection_id, *request);
 }
 
+}  // namespace
+
+std::string net_error_response(std::string_view text) {
+  json::Writer w;
+  w.begin_object().key("error").string(text).key("ok").boolean(false).end_object();
+  return w.take();
+}
+
+std::string_view request_group_name(uint32_t group) {
+  if (group < kRequestGroupPrivileged) return kNetOpTags[group];
+  if (group < kRequestGroupUnparsed) return kPrivilegedOpTags[group - kRequestGroupPrivileged];
+  return "unparsed";
+}
+
+uint64_t next_connection_id() { return g_connection_counter.fetch_add(1, std::memory_order_relaxed) + 1; }
+
 namespace {
 
 // Lets a last answer reach the peer before the connection closes: closing
@@ -204,15 +203,9 @@ void close_after_answer(int fd) {
 
 void run_connection(FederatedEpochAuthority& authority, const ServerTransportConfig& config, int fd) {
   using Clock = std::chrono::steady_clock;
-  const uint64_t connection_id = next_connection_id();
   const std::chrono::milliseconds idle = std::max(config.idle_timeout, std::chrono::milliseconds(1));
-  // Reads wake at least once a second so the idle deadline is kept even
-  // when the socket's own time-out would run longer.
-  const std::chrono::milliseconds slice = std::min(idle, std::chrono::milliseconds(1000));
-  if (!net::set_read_timeout(fd, slice) || !net::set_write_timeout(fd, idle)) return;
-
   LineReader reader(fd, kMaxRequestLineBytes - 1, 8192);
-  SessionState session;
+  TransportSession session(authority, config);
   reader.set_deadline(Clock::now() + idle);
   std::string_view line;
   for (;;) {
@@ -227,92 +220,71 @@ void run_connection(FederatedEpochAuthority& authority, const ServerTransportCon
         continue;
       case LineReader::Status::kTooLong: {
         count_request(config, kRequestGroupUnparsed, fail("FRAME_TOO_LARGE"));
-        std::string refusal(kFrameTooLargeLine);
-        refusal.push_back('\n');
-        if (net::send_all(fd, as_bytes(refusal))) close_after_answer(fd);
+        if (net::send_all(fd, as_bytes(TransportSession::too_long_answer()))) close_after_answer(fd);
         return;
       }
       case LineReader::Status::kEnd:
       case LineReader::Status::kError:
         return;
     }
-    if (!valid_utf8(line)) return;
-    std::string_view trimmed = trim_white_space(line);
-    if (!trimmed.empty()) {
-      std::string out = respond_to_net_line(authority, config, session, connection_id, trimmed);
-      out.push_back('\n');
-      if (!net::send_all(fd, as_bytes(out))) return;
-    }
+    TransportSession::Step step = session.on_line(line);
+    if (step.verdict == TransportSession::Verdict::kClose) return;
+    if (step.verdict == TransportSession::Verdict::kAnswer && !net::send_all(fd, as_bytes(step.answer))) return;
     reader.set_deadline(Clock::now() + idle);
   }
 }
 
 }  // namespace
 
-void serve_connection(const SharedAuthority& authority, const SharedConfig& config, UniqueFd stream) {
-  // Nothing on a connection's thread may end the process: whatever goes
-  // wrong (memory exhaustion included) ends only this connection. The
-  // session, with its tunnel keys, is wiped as it goes out of scope.
-  try {
-    run_connection(*authority, *config, stream.get());
-  } catch (...) {
-  }
+TransportSession::TransportSession(FederatedEpochAuthority& authority, const ServerTransportConfig& config)
+    : authority_(authority),
+      config_(config),
+      connection_id_(next_connection_id()),
+      session_(std::make_unique<SessionState>()) {}
+
+// The session, with its tunnel keys, is wiped as it goes.
+TransportSession::~TransportSession() = default;
+
+TransportSession::Step TransportSession::on_line(std::string_view line) {
+  if (!valid_utf8(line)) return {Verdict::kClose, {}};
+  std::string_view trimmed = trim_white_space(line);
+  if (trimmed.empty()) return {Verdict::kSkip, {}};
+  Step step{Verdict::kAnswer, respond_to_net_line(authority_, config_, *session_, connection_id_, trimmed)};
+  step.answer.push_back('\n');
+  return step;
 }
 
-TransportServer::TransportServer(UniqueFd listener, uint16_t port) : listener_(std::move(listener)), port_(port) {}
-
-TransportServer::~TransportServer() {
-  stop();
-  // Connections whose peers have gone end within moments; give them that
-  // long so an owner that exits next does not race their last steps.
-  (void)poll_until([&] { return live_->load() == 0; }, std::chrono::seconds(2));
+std::string TransportSession::too_long_answer() {
+  std::string refusal(kFrameTooLargeLine);
+  refusal.push_back('\n');
+  return refusal;
 }
+
+TransportServer::TransportServer(std::unique_ptr<net::ConnServer> server) : server_(std::move(server)) {}
+
+TransportServer::~TransportServer() { stop(); }
 
 std::expected<std::unique_ptr<TransportServer>, std::string> TransportServer::bind(std::string_view address) {
-  auto addr = net::resolve(address, net::SocketType::kStream);
-  if (!addr) return std::unexpected(addr.error().text());
-  auto listener = net::tcp_listen(*addr);
-  if (!listener) return std::unexpected(listener.error().text());
-  auto local = net::local_address(listener->get());
-  if (!local) return std::unexpected(local.error().text());
-  return std::unique_ptr<TransportServer>(new TransportServer(std::move(*listener), local->port()));
+  auto server = net::ConnServer::bind(address);
+  if (!server) return std::unexpected(server.error().text());
+  return std::unique_ptr<TransportServer>(new TransportServer(std::move(*server)));
 }
 
 void TransportServer::serve(SharedAuthority authority, SharedConfig config) {
-  while (!stopping_.load()) {
-    auto conn = net::tcp_accept(listener_.get(), std::nullopt);
-    if (!conn) {
-      if (stopping_.load()) break;
-      // Out of descriptors or memory: back off a little instead of spinning.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
-    // Beyond the bound a connection is closed at once; live ones go on.
-    if (live_->load() >= config->max_connections) {
-      if (config->stats) config->stats->connections_rejected.fetch_add(1, std::memory_order_relaxed);
-      continue;
-    }
-    live_->fetch_add(1);
-    if (config->stats) config->stats->connections_opened.fetch_add(1, std::memory_order_relaxed);
-    try {
-      std::thread([authority, config, live = live_, fd = std::move(*conn)]() mutable {
-        serve_connection(authority, config, std::move(fd));
-        ossl::release_thread_state();
-        live->fetch_sub(1);
-      }).detach();
-    } catch (...) {
-      // No thread could be started: the connection (closed with the failed
-      // thread's state) is dropped and the server goes on.
-      live_->fetch_sub(1);
-    }
-  }
+  const std::chrono::milliseconds idle = std::max(config->idle_timeout, std::chrono::milliseconds(1));
+  net::ConnServerOptions options;
+  options.max_connections = config->max_connections;
+  // Reads wake at least once a second so the idle deadline is kept even
+  // when the socket's own time-out would run longer.
+  options.read_timeout = std::min(idle, std::chrono::milliseconds(1000));
+  options.write_timeout = idle;
+  if (config->stats) options.stats = std::shared_ptr<net::ConnServerStats>(config->stats, &config->stats->connections);
+  server_->serve(options, [authority, config](int fd, const net::SocketAddress&) {
+    run_connection(*authority, *config, fd);
+  });
 }
 
-void TransportServer::stop() {
-  if (stopping_.exchange(true)) return;
-  // Wakes a blocked accept.
-  ::shutdown(listener_.get(), SHUT_RDWR);
-}
+void TransportServer::stop() { server_->stop(); }
 
 std::expected<void, std::string> serve_tcp_blocking_with_config(SharedAuthority authority, std::string_view address,
                                                                 SharedConfig config) {

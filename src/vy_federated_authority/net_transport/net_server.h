@@ -3,10 +3,10 @@
 // and frame encryption, and handing every other request to
 // `handle_inner_request`, where nodes authenticate and meet the ledger.
 //
-// Connections are bounded: beyond `max_connections` a new connection is
-// closed at once (live sessions go on), and a connection that completes no
-// request line within `idle_timeout` is closed, so neither a flood of
-// connections nor idle ones can exhaust threads or memory.
+// Connections run on the one connection server (base/conn_server.h), which
+// bounds them: beyond `max_connections` a new connection is closed at once
+// (live sessions go on). A connection that completes no request line within
+// `idle_timeout` is closed.
 #pragma once
 
 #include <atomic>
@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/conn_server.h"
 #include "base/fd.h"
 #include "base/p256.h"
 #include "base/stats.h"
@@ -58,8 +59,8 @@ std::string_view request_group_name(uint32_t group);
 // updated without locks.
 struct TransportStats {
   std::atomic<uint64_t> tunnel_handshakes{0};
-  std::atomic<uint64_t> connections_opened{0};
-  std::atomic<uint64_t> connections_rejected{0};     // beyond max_connections
+  // Accepted, rejected on accept, live, and faults caught on their threads.
+  net::ConnServerStats connections;
   std::atomic<uint64_t> connections_closed_idle{0};  // no complete line within idle_timeout
   // Every answered request by group and outcome: "ok" or the error's code.
   CodeCounters requests{kRequestGroups};
@@ -79,77 +80,71 @@ struct ServerTransportConfig {
   std::shared_ptr<TransportStats> stats;  // null: nothing counted
 };
 
-struct PendingHello {
-  uint64_t node_id = 0;
-  ByteArray<32> session_nonce{};
-};
-
-struct AuthenticatedNode {
-  ByteArray<32> session_nonce{};
-  uint64_t node_id = 0;
-  p256::PublicKey node_key;
-  uint64_t next_frame_seq = 1;
-};
-
-// One per connection, touched only by its thread.
-struct SessionState {
-  std::optional<TunnelState> tunnel;
-  std::optional<PendingHello> pending_hello;
-  std::optional<AuthenticatedNode> authenticated;
-};
-
 using SharedAuthority = std::shared_ptr<FederatedEpochAuthority>;
 using SharedConfig = std::shared_ptr<const ServerTransportConfig>;
 
 // {"error":text,"ok":false}
 std::string net_error_response(std::string_view text);
 
-// The next process-wide connection id (the first is 1).
-uint64_t next_connection_id();
+struct SessionState;
 
-// Answers one request that is not part of the tunnel itself: a success
-// object (with "ok": true) or an error text. `group`, when given, is set to
-// the request's label group (a signed frame's privileged operation once it
-// is decoded).
-std::expected<std::string, std::string> handle_inner_request(FederatedEpochAuthority& authority,
-                                                             const TrustedClock* trusted_clock,
-                                                             const TipCommitter* quorum, SessionState& session,
-                                                             uint64_t connection_id, const NetRequest& request,
-                                                             uint32_t* group = nullptr);
+// One connection's conversation apart from its socket: the line rules and
+// the session (tunnel keys, authenticated node). The connection threads and
+// the in-process fuzz target both speak through it.
+class TransportSession {
+ public:
+  // Both outlive the session.
+  TransportSession(FederatedEpochAuthority& authority, const ServerTransportConfig& config);
+  ~TransportSession();
+  TransportSession(const TransportSession&) = delete;
+  TransportSession& operator=(const TransportSession&) = delete;
 
-// The response object for one top-level request line.
-std::string handle_wire_request(FederatedEpochAuthority& authority, const ServerTransportConfig& config,
-                                SessionState& session, uint64_t connection_id, const NetRequest& request);
+  enum class Verdict {
+    kAnswer,  // send `answer`
+    kSkip,    // a blank line: no answer
+    kClose,   // not UTF-8: close without an answer
+  };
+  struct Step {
+    Verdict verdict = Verdict::kSkip;
+    std::string answer;  // with its line feed
+  };
+  // One complete line, without its line feed.
+  Step on_line(std::string_view line);
+  // The fixed answer to a line over the size limit, with its line feed; the
+  // connection closes after it.
+  static std::string too_long_answer();
 
-// The response for one raw line (trimmed, not blank, valid UTF-8).
-std::string respond_to_net_line(FederatedEpochAuthority& authority, const ServerTransportConfig& config,
-                                SessionState& session, uint64_t connection_id, std::string_view line);
+ private:
+  FederatedEpochAuthority& authority_;
+  const ServerTransportConfig& config_;
+  const uint64_t connection_id_;
+  std::unique_ptr<SessionState> session_;
+};
 
-// Runs one connection to its end: its own time-outs, the line rules, the
-// session. Never throws.
-void serve_connection(const SharedAuthority& authority, const SharedConfig& config, UniqueFd stream);
-
-// A bound listener whose accept loop can be stopped (tests, benchmarks).
+// A bound listener and its connections (tests, benchmarks, listen mode).
 class TransportServer {
  public:
   // Binds "host:port" (port 0 picks one); the error is the system's text.
   static std::expected<std::unique_ptr<TransportServer>, std::string> bind(std::string_view address);
+  // stop(), which waits for every connection thread.
   ~TransportServer();
 
-  uint16_t port() const { return port_; }
-  // Accepts until stop(); each connection runs on its own detached thread.
+  uint16_t port() const { return server_->port(); }
+  // Accepts until stop(); each connection runs on a thread the server owns.
+  // Returns once every connection thread has ended.
   void serve(SharedAuthority authority, SharedConfig config);
-  // Makes serve() return; live connections run on to their end.
+  // Makes serve() return: live connections are ended (a request being
+  // answered finishes first) and their threads joined.
   void stop();
-  // Connections being served now.
-  size_t live_connections() const { return live_->load(); }
+  // Connections being served now, and a wait for them to end.
+  size_t live_connections() const { return server_->live(); }
+  bool wait_live_at_most(size_t n, std::chrono::milliseconds limit) const {
+    return server_->wait_live_at_most(n, limit);
+  }
 
  private:
-  TransportServer(UniqueFd listener, uint16_t port);
-  UniqueFd listener_;
-  uint16_t port_;
-  std::atomic<bool> stopping_{false};
-  std::shared_ptr<std::atomic<size_t>> live_ = std::make_shared<std::atomic<size_t>>(0);
+  explicit TransportServer(std::unique_ptr<net::ConnServer> server);
+  std::unique_ptr<net::ConnServer> server_;
 };
 
 // Binds and serves forever on the calling thread; returns only when binding

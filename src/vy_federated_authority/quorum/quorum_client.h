@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/fault.h"
 #include "base/stats.h"
 #include "vy_federated_authority/authority/tdx_policy.h"
 #include "vy_federated_authority/quorum/witness_protocol.h"
@@ -55,6 +56,8 @@ struct QuorumStats {
   // the witnesses: sent in arrival order it would have reached a witness
   // after the newer one and been refused as a rollback.
   std::atomic<uint64_t> false_rollbacks_avoided{0};
+  // Exceptions caught at the top of the pipeline's committer threads.
+  FaultLog committer_faults;
 };
 
 // One witness's answer to an AdvanceTip over an open session.

@@ -1,6 +1,8 @@
 #include "vy_federated_authority/quorum/quorum_pipeline.h"
 
 #include "base/clock.h"
+#include "base/fault.h"
+#include "base/ossl.h"
 #include "base/str.h"
 #include "vy_federated_authority/quorum/witness_session.h"
 
@@ -9,7 +11,11 @@ namespace vy::quorum {
 std::shared_ptr<QuorumPipeline> QuorumPipeline::create(std::shared_ptr<QuorumClient> client) {
   std::shared_ptr<QuorumPipeline> p(new QuorumPipeline(std::move(client)));
   for (size_t i = 0; i < p->witnesses_.size(); ++i)
-    p->witnesses_[i].thread = std::thread([raw = p.get(), i] { raw->run_committer(i); });
+    p->witnesses_[i].thread = std::thread([raw = p.get(), i] {
+      // Nothing may leave the thread: it would end the process.
+      (void)run_contained(raw->faults(), [&] { raw->run_committer(i); });
+      ossl::release_thread_state();
+    });
   return p;
 }
 
@@ -99,9 +105,7 @@ void QuorumPipeline::run_committer(size_t index) {
     const Tip tip = *target_;
     lk.unlock();
     RoundResult result;
-    try {
-      result = run_round(index, tip, session);
-    } catch (...) {
+    if (!run_contained(faults(), [&] { result = run_round(index, tip, session); })) {
       session.reset();
       result = RoundResult{RoundResult::Kind::Failed, str_cat(w.addr, ": internal error")};
     }

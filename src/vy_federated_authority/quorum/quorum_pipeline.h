@@ -80,6 +80,7 @@ class QuorumPipeline {
   std::expected<size_t, std::string> wait_for_acks(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
                                                   const ByteArray<32>& head_mac);
   void run_committer(size_t index);
+  FaultLog* faults() const { return client_->stats() ? &client_->stats()->committer_faults : nullptr; }
   RoundResult run_round(size_t index, const Tip& tip, std::optional<WitnessAeadSession>& session);
 
   const std::shared_ptr<QuorumClient> client_;

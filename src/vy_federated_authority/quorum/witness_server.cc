@@ -2,13 +2,10 @@
 
 #include <chrono>
 #include <system_error>
-#include <thread>
 
-#include "base/clock.h"
 #include "base/hex.h"
 #include "base/line_reader.h"
 #include "base/net.h"
-#include "base/ossl.h"
 #include "base/str.h"
 
 namespace vy::quorum {
@@ -16,8 +13,6 @@ namespace {
 
 constexpr auto kIoTimeout = std::chrono::seconds(5);
 constexpr size_t kReadChunk = 8192;
-// How often a stoppable accept loop looks at its flag.
-constexpr auto kAcceptPoll = std::chrono::milliseconds(200);
 
 bool blank(std::string_view line) {
   return line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
@@ -75,36 +70,14 @@ std::string answer_hello(const WitnessServerState& state, const TunnelHello& hel
   return w.take();
 }
 
-// Counts live connections; a slot is released when its thread ends.
-class ConnectionSlots {
- public:
-  explicit ConnectionSlots(size_t max) : max_(max) {}
-  bool try_take() {
-    size_t n = live_.load();
-    do {
-      if (n >= max_) return false;
-    } while (!live_.compare_exchange_weak(n, n + 1));
-    return true;
-  }
-  void release() { live_.fetch_sub(1); }
-  size_t live() const { return live_.load(); }
-
- private:
-  const size_t max_;
-  std::atomic<size_t> live_{0};
-};
-
 }  // namespace
 
-void serve_witness_conn(WitnessServerState& state, UniqueFd conn) {
-  const int fd = conn.get();
+void serve_witness_conn(WitnessServerState& state, int fd) {
   // A refusal that ends the connection: the line, frame or order was wrong.
   auto refuse_frame = [&](std::string text) {
     if (state.stats) state.stats->refuse(WitnessStats::kBadFrame);
     send_line(fd, witness_refusal(text));
   };
-  (void)net::set_read_timeout(fd, kIoTimeout);
-  (void)net::set_write_timeout(fd, kIoTimeout);
   LineReader reader(fd, kMaxWitnessLine - 1, kReadChunk);
   std::optional<Secret<32>> session;
   uint64_t recv_seq = 1;
@@ -164,46 +137,14 @@ void serve_witness_conn(WitnessServerState& state, UniqueFd conn) {
   }
 }
 
-void run_witness_accept_loop(std::shared_ptr<WitnessServerState> state, const UniqueFd& listener,
-                             const WitnessServeOptions& options) {
-  auto slots = std::make_shared<ConnectionSlots>(options.max_connections);
-  WitnessStats* stats = state->stats.get();
-  for (;;) {
-    if (options.stop && options.stop->load()) {
-      // Sessions whose peers have gone end within moments; let them, so an
-      // owner that exits next does not race their last steps.
-      (void)poll_until([&] { return slots->live() == 0; }, std::chrono::seconds(2));
-      return;
-    }
-    std::optional<std::chrono::nanoseconds> wait;
-    if (options.stop) wait = kAcceptPoll;
-    auto conn = net::tcp_accept(listener.get(), wait);
-    if (!conn) continue;  // a failed or timed-out accept costs nothing but a retry
-    // Beyond the bound the connection is closed at once: live sessions keep
-    // their threads, and a flood cannot exhaust threads or memory.
-    if (!slots->try_take()) {
-      if (stats) stats->connections_rejected.fetch_add(1, std::memory_order_relaxed);
-      continue;
-    }
-    if (stats) stats->connections_open.fetch_add(1, std::memory_order_relaxed);
-    try {
-      std::thread([state, slots, stats, c = std::move(*conn)]() mutable {
-        // Nothing may leave a connection's thread: an escaping exception
-        // would end the witness.
-        try {
-          serve_witness_conn(*state, std::move(c));
-        } catch (...) {
-        }
-        ossl::release_thread_state();
-        if (stats) stats->connections_open.fetch_sub(1, std::memory_order_relaxed);
-        slots->release();
-      }).detach();
-    } catch (const std::exception&) {
-      // No thread: the lambda (and the connection it holds) is gone already.
-      if (stats) stats->connections_open.fetch_sub(1, std::memory_order_relaxed);
-      slots->release();
-    }
-  }
+void serve_witness(std::shared_ptr<WitnessServerState> state, net::ConnServer& server,
+                   const WitnessServeOptions& options) {
+  net::ConnServerOptions conn;
+  conn.max_connections = options.max_connections;
+  conn.read_timeout = kIoTimeout;
+  conn.write_timeout = kIoTimeout;
+  if (options.stats) conn.stats = std::shared_ptr<net::ConnServerStats>(options.stats, &options.stats->connections);
+  server.serve(conn, [state](int fd, const net::SocketAddress&) { serve_witness_conn(*state, fd); });
 }
 
 std::expected<void, std::string> serve_witness_blocking(const std::string& listen_addr,
@@ -222,16 +163,14 @@ std::expected<void, std::string> serve_witness_blocking(const std::string& liste
   auto inner = load_or_new(state_path);
   if (!inner) return std::unexpected(std::move(inner.error()));
 
-  auto addr = net::resolve(listen_addr, net::SocketType::kStream);
-  if (!addr) return std::unexpected(str_cat("bind ", listen_addr, ": ", addr.error().text()));
-  auto listener = net::tcp_listen(*addr);
-  if (!listener) return std::unexpected(str_cat("bind ", listen_addr, ": ", listener.error().text()));
+  auto server = net::ConnServer::bind(listen_addr);
+  if (!server) return std::unexpected(str_cat("bind ", listen_addr, ": ", server.error().text()));
 
   auto state = std::make_shared<WitnessServerState>(witness_id, std::move(*key), std::move(identity),
                                                     std::move(*inner));
   state->stats = options.stats;
   if (state->stats) state->stats->highest_wal_seq.store(state->inner.highest_wal_seq, std::memory_order_relaxed);
-  run_witness_accept_loop(std::move(state), *listener, options);
+  serve_witness(std::move(state), **server, options);
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/bytes.h"
+#include "base/conn_server.h"
 #include "base/fd.h"
 #include "base/p256.h"
 #include "base/stats.h"
@@ -45,8 +46,8 @@ struct WitnessStats {
   // request refused as malformed or out of protocol order.
   std::array<std::atomic<uint64_t>, kRefusalKinds> refusals{};
   AtomicHistogram persist_ns{kLatencyBucketsNs};
-  std::atomic<uint64_t> connections_open{0};
-  std::atomic<uint64_t> connections_rejected{0};  // beyond the bound
+  // Accepted, rejected on accept, live, and faults caught on their threads.
+  net::ConnServerStats connections;
 };
 
 // Shared by every connection; only `inner` changes after start.
@@ -102,21 +103,19 @@ std::expected<void, std::string> persist_atomic(const WitnessInner& inner, const
 std::string handle_inner_witness_req(WitnessServerState& state, const WitnessInnerRequest& request);
 
 // Serves one connection until the peer closes, a read times out (5 s) or a
-// frame cannot be opened. Never throws.
-void serve_witness_conn(WitnessServerState& state, UniqueFd conn);
+// frame cannot be opened. The descriptor stays the caller's.
+void serve_witness_conn(WitnessServerState& state, int fd);
 
 struct WitnessServeOptions {
   // Connections served at once; beyond it a new connection is closed at once.
   size_t max_connections = 256;
-  // Set to stop the accept loop (tests); the witness process never sets it.
-  const std::atomic<bool>* stop = nullptr;
   std::shared_ptr<WitnessStats> stats;  // null: nothing counted
 };
 
-// Accepts on `listener` and serves each connection on its own detached
-// thread, within the bound. Returns when `stop` is set.
-void run_witness_accept_loop(std::shared_ptr<WitnessServerState> state, const UniqueFd& listener,
-                             const WitnessServeOptions& options);
+// Serves connections accepted by `server` until its stop(), each on a
+// thread the server owns, within the bound.
+void serve_witness(std::shared_ptr<WitnessServerState> state, net::ConnServer& server,
+                   const WitnessServeOptions& options);
 
 // The witness: key (the identity's, or a fresh one that lives only in
 // memory), tip record, listener, then serve forever. Returns only with an

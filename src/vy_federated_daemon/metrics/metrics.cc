@@ -119,6 +119,21 @@ void authority_families(std::vector<MetricFamily>& out, const AuthorityStats& s)
             j.records_per_fsync, 1);
 }
 
+// The connection server's figures, under the transport's or the witness's
+// prefix.
+void connection_families(std::vector<MetricFamily>& out, const std::string& prefix, std::string_view what,
+                         const net::ConnServerStats& s) {
+  gauge(out, prefix + "connections_open", str_cat(what, " being served"), static_cast<double>(load(s.live)));
+  counter(out, prefix + "connections_opened_total", str_cat(what, " accepted and served"), load(s.opened));
+  counter(out, prefix + "connections_rejected_total", str_cat(what, " closed on accept: the bound was reached"),
+          load(s.rejected));
+  counter(out, prefix + "connections_rejected_per_address_total",
+          str_cat(what, " closed on accept: the bound for their source address was reached"),
+          load(s.rejected_per_address));
+  counter(out, prefix + "connection_faults_total",
+          str_cat(what, " ended by a fault (an exception) caught on their thread"), s.faults.count());
+}
+
 void transport_families(std::vector<MetricFamily>& out, const transport::TransportStats& s) {
   MetricFamily& requests = family(out, "vy_requests_total",
                                   "Worker requests answered, by operation and result (ok or the error's code)",
@@ -127,9 +142,7 @@ void transport_families(std::vector<MetricFamily>& out, const transport::Transpo
     sample(requests, static_cast<double>(e.count),
            {{"op", std::string(transport::request_group_name(e.group))}, {"result", e.code}});
   counter(out, "vy_tunnel_handshakes_total", "Encrypted tunnels established", load(s.tunnel_handshakes));
-  counter(out, "vy_connections_opened_total", "Worker connections accepted and served", load(s.connections_opened));
-  counter(out, "vy_connections_rejected_total", "Worker connections closed on accept: the bound was reached",
-          load(s.connections_rejected));
+  connection_families(out, "vy_", "Worker connections", s.connections);
   counter(out, "vy_connections_closed_idle_total", "Worker connections closed for completing no request in time",
           load(s.connections_closed_idle));
 }
@@ -145,6 +158,8 @@ void quorum_families(std::vector<MetricFamily>& out, const quorum::QuorumClient&
           load(s.commits_failed));
   counter(out, "vy_quorum_false_rollbacks_avoided_total",
           "Pipelined commits covered by a newer tip instead of being sent after it", load(s.false_rollbacks_avoided));
+  counter(out, "vy_quorum_committer_faults_total", "Faults (exceptions) caught on the commit pipeline's threads",
+          s.committer_faults.count());
   MetricFamily& acks = family(out, "vy_quorum_acks_total", "Valid signed acknowledgements, by witness",
                               MetricType::Counter);
   MetricFamily& acked = family(out, "vy_quorum_witness_acked_wal_seq",
@@ -192,9 +207,7 @@ std::vector<MetricFamily> witness_families(const quorum::WitnessStats& s) {
     sample(refusals, static_cast<double>(load(s.refusals[r])), {{"reason", std::string(WitnessStats::kRefusalNames[r])}});
   histogram(out, "vy_witness_persist_duration_seconds", "Time one durable write of the state file took", s.persist_ns,
             kNsPerSecond);
-  gauge(out, "vy_witness_connections_open", "Connections being served", static_cast<double>(load(s.connections_open)));
-  counter(out, "vy_witness_connections_rejected_total", "Connections closed on accept: the bound was reached",
-          load(s.connections_rejected));
+  connection_families(out, "vy_witness_", "Connections", s.connections);
   return out;
 }
 

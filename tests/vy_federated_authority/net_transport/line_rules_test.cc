@@ -78,7 +78,7 @@ TEST(TransportBounds, ConnectionsBeyondTheBoundAreClosedAtOnce) {
   {
     auto gone = std::move(b);
   }
-  for (int i = 0; i < 200 && ledger.server().live_connections() >= 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(ledger.server().wait_live_at_most(1, 10s));
   auto d = ledger.worker();
   auto answer = d.line().request(kUnknownNode);
   ASSERT_TRUE(answer);

@@ -71,11 +71,9 @@ class ServedLedger {
     server_.reset();
   }
 
-  // Stops serving, waits for the connections to end and drops the
-  // authority, which releases its journal.
+  // Stops serving (which ends the connections and joins their threads) and
+  // drops the authority, which releases its journal.
   void stop_and_release() {
-    for (int i = 0; i < 500 && server_ && server_->live_connections() > 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     stop();
     authority_.reset();
   }

@@ -11,6 +11,8 @@
 #include <random>
 #include <thread>
 
+#include "base/clock.h"
+#include "base/conn_server.h"
 #include "base/hex.h"
 #include "base/line_reader.h"
 #include "base/net.h"
@@ -106,6 +108,21 @@ void expect_serving(const std::string& addr) {
   auto a = s->send_encrypted(QueryTip{encode_hex(filled(3)), encode_hex(filled(4))});
   ASSERT_TRUE(a) << a.error();
   EXPECT_TRUE(a->ok);
+}
+
+// Retries a session until the witness serves one, within `limit`.
+void expect_serving_within(const std::string& addr, std::chrono::milliseconds limit) {
+  std::string last;
+  bool served = poll_until(
+      [&] {
+        auto s = WitnessAeadSession::connect(addr, nullptr, std::nullopt, 0);
+        if (!s) return last = s.error(), false;
+        auto a = s->send_encrypted(QueryTip{encode_hex(filled(3)), encode_hex(filled(4))});
+        if (!a) return last = a.error(), false;
+        return a->ok;
+      },
+      limit);
+  EXPECT_TRUE(served) << last;
 }
 
 class WitnessProcessTest : public ::testing::Test {
@@ -232,8 +249,9 @@ TEST_F(WitnessProcessTest, FloodOfConnectionsLeavesTheWitnessServing) {
   for (int i = 0; i < 300; ++i) flood.push_back(std::make_unique<RawConn>(witness_->port()));
   EXPECT_EQ(flood.back()->read(), "<closed>");
   flood.clear();
-  std::this_thread::sleep_for(100ms);
-  expect_serving(witness_->addr());
+  // The witness frees the slots as it sees the closes: it serves again once
+  // it has (a refused attempt is closed at once, and is tried again).
+  expect_serving_within(witness_->addr(), 20s);
 }
 
 TEST(WitnessMode, ArgumentPatternsAndStartErrors) {
@@ -275,31 +293,29 @@ class InProcessWitness {
  public:
   InProcessWitness(const std::string& state_path, size_t max_connections,
                    std::shared_ptr<const CoordinatorIdentity> identity = nullptr) {
-    auto listener = net::tcp_listen(net::SocketAddress::ipv4_loopback(0));
-    EXPECT_TRUE(listener);
-    listener_ = std::move(*listener);
-    port_ = net::local_address(listener_.get())->port();
+    auto server = net::ConnServer::bind(net::SocketAddress::ipv4_loopback(0));
+    EXPECT_TRUE(server);
+    server_ = std::move(*server);
     auto inner = load_or_new(state_path);
     p256::SigningKey key = identity ? identity->signing_key() : *p256::generate_p256_signing_key();
     state_ = std::make_shared<WitnessServerState>("witness-in-process", std::move(key), std::move(identity),
                                                   std::move(*inner));
     thread_ = std::thread([this, max_connections] {
-      run_witness_accept_loop(state_, listener_, WitnessServeOptions{max_connections, &stop_, nullptr});
+      serve_witness(state_, *server_, WitnessServeOptions{max_connections, nullptr});
     });
   }
   ~InProcessWitness() {
-    stop_ = true;
+    server_->stop();
     thread_.join();
   }
-  std::string addr() const { return str_cat("127.0.0.1:", port_); }
-  uint16_t port() const { return port_; }
+  std::string addr() const { return str_cat("127.0.0.1:", port()); }
+  uint16_t port() const { return server_->port(); }
   WitnessServerState& state() { return *state_; }
+  net::ConnServer& server() { return *server_; }
 
  private:
-  UniqueFd listener_;
-  uint16_t port_ = 0;
+  std::unique_ptr<net::ConnServer> server_;
   std::shared_ptr<WitnessServerState> state_;
-  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
@@ -308,7 +324,7 @@ TEST(WitnessBound, ConnectionsPastTheBoundAreClosedAtOnce) {
   InProcessWitness w((dir / "s.json").string(), 3);
   std::vector<std::unique_ptr<RawConn>> held;
   for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<RawConn>(w.port()));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(w.server().wait_live_at_least(3, 10s));
   RawConn extra(w.port());
   EXPECT_EQ(extra.read(), "<closed>");
   // The held connections are live sessions still.
@@ -316,7 +332,7 @@ TEST(WitnessBound, ConnectionsPastTheBoundAreClosedAtOnce) {
   EXPECT_NE(open_answer(key, 1, held[0]->exchange(sealed_query(key, 1, filled(3)))).find("\"ok\":true"),
             std::string::npos);
   held.clear();
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(w.server().wait_live_at_most(0, 10s));
   expect_serving(w.addr());
   fs::remove_all(dir);
 }
