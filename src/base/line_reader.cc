@@ -20,6 +20,14 @@ size_t page_round(size_t n) {
 
 }  // namespace
 
+bool ByteBudget::take(size_t n) {
+  size_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (n > limit_ || used > limit_ - n) return false;
+  } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+  return true;
+}
+
 LineReader::LineReader(int fd, size_t max_line_bytes, size_t chunk_bytes)
     : fd_(fd), max_line_(max_line_bytes), chunk_(std::max<size_t>(chunk_bytes, 1)) {
   cap_limit_ = max_line_ > std::numeric_limits<size_t>::max() - chunk_ ? std::numeric_limits<size_t>::max()
@@ -30,7 +38,43 @@ LineReader::~LineReader() {
   if (buf_ != nullptr) {
     if (wipe_) secure_wipe(buf_, end_);
     ::munmap(buf_, map_len_);
+    if (budget_) budget_->give(map_len_);
   }
+}
+
+// Moves the mapping to `len` bytes, taking a growth from the budget first
+// and giving a shrink back after.
+bool LineReader::remap(size_t len) {
+  if (len > map_len_ && budget_ && !budget_->take(len - map_len_)) {
+    err_ = ENOBUFS;
+    return false;
+  }
+  void* p = ::mremap(buf_, map_len_, len, MREMAP_MAYMOVE);
+  if (p == MAP_FAILED) {
+    if (len > map_len_ && budget_) budget_->give(len - map_len_);
+    err_ = ENOMEM;
+    return false;
+  }
+  if (len < map_len_ && budget_) budget_->give(map_len_ - len);
+  buf_ = static_cast<char*>(p);
+  map_len_ = len;
+  return true;
+}
+
+void LineReader::shrink_to_idle() {
+  if (idle_cap_ == 0 || skipping_ || map_len_ <= idle_cap_) return;
+  const size_t cap = std::min(std::max(idle_cap_, chunk_), cap_limit_);
+  const size_t len = page_round(cap);
+  const size_t pending = end_ - start_;
+  if (buf_ == nullptr || len == 0 || len >= map_len_ || pending > cap) return;
+  std::memmove(buf_, buf_ + start_, pending);
+  if (wipe_) secure_wipe(buf_ + pending, end_ - pending);
+  end_ = pending;
+  scanned_ = scanned_ > start_ ? scanned_ - start_ : 0;
+  start_ = 0;
+  wiped_ = 0;
+  if (!remap(len)) return;  // keeping the larger buffer is still correct
+  cap_ = cap;
 }
 
 // The buffer is an anonymous mapping that grows with mremap, so growing
@@ -41,8 +85,15 @@ bool LineReader::make_room() {
     const size_t cap = std::min(chunk_, cap_limit_);
     const size_t len = page_round(cap);
     if (len == 0) return false;
+    if (budget_ && !budget_->take(len)) {
+      err_ = ENOBUFS;
+      return false;
+    }
     void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return false;
+    if (p == MAP_FAILED) {
+      if (budget_) budget_->give(len);
+      return false;
+    }
     buf_ = static_cast<char*>(p);
     cap_ = cap;
     map_len_ = len;
@@ -65,10 +116,7 @@ bool LineReader::make_room() {
     const size_t len = page_round(cap);
     if (len == 0) return false;
     if (len != map_len_) {
-      void* p = ::mremap(buf_, map_len_, len, MREMAP_MAYMOVE);
-      if (p == MAP_FAILED) return false;
-      buf_ = static_cast<char*>(p);
-      map_len_ = len;
+      if (!remap(len)) return false;
       (void)::madvise(buf_, map_len_, MADV_HUGEPAGE);
     }
     cap_ = cap;
@@ -82,6 +130,7 @@ LineReader::Status LineReader::next(std::string_view* line) {
     secure_wipe(buf_ + wiped_, start_ - wiped_);
     wiped_ = start_;
   }
+  shrink_to_idle();
   for (;;) {
     if (scanned_ < end_) {
       if (const void* nl = std::memchr(buf_ + scanned_, '\n', end_ - scanned_)) {
@@ -118,8 +167,9 @@ LineReader::Status LineReader::next(std::string_view* line) {
       continue;
     }
     if (deadline_passed()) return Status::kTimedOut;
+    err_ = 0;
     if (!make_room()) {
-      err_ = ENOMEM;
+      if (err_ == 0) err_ = ENOMEM;  // else ENOBUFS: the budget refused
       return Status::kError;
     }
     const size_t want = static_cast<size_t>(std::min<uint64_t>(cap_ - end_, input_limit_ - total_));

@@ -25,6 +25,7 @@
 // (unless the input holds no secrets: set_wipe_consumed(false)).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,23 @@
 #include <string_view>
 
 namespace vy {
+
+// Bytes of line buffers that many readers may hold together: a server's
+// connections share one, so the sum of their buffers stays under a cap
+// however many connections send long lines at once.
+class ByteBudget {
+ public:
+  explicit ByteBudget(size_t limit) : limit_(limit) {}
+  // Takes `n` bytes if they fit under the limit.
+  bool take(size_t n);
+  void give(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  size_t used() const { return used_.load(std::memory_order_relaxed); }
+  size_t limit() const { return limit_; }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> used_{0};
+};
 
 class LineReader {
  public:
@@ -59,6 +77,17 @@ class LineReader {
   // is): consumed bytes are then left in place, not wiped.
   void set_wipe_consumed(bool wipe) { wipe_ = wipe; }
 
+  // Buffer bytes come from `budget` (which outlives the reader): a growth
+  // it refuses ends next() with kError and error() ENOBUFS.
+  void set_budget(ByteBudget* budget) { budget_ = budget; }
+  // Between lines the buffer is cut back to about `bytes` (page-rounded, at
+  // least one chunk), so a connection that sent one long line does not keep
+  // its buffer while it idles. 0: never cut back.
+  void set_idle_capacity(size_t bytes) { idle_cap_ = bytes; }
+  // Cuts the buffer back now (next() does it too) once the line handed out
+  // is done with: its bytes may be wiped and moved.
+  void shrink_to_idle();
+
   Status next(std::string_view* line);
 
   // No read is started at or after `deadline`: next() answers kTimedOut
@@ -76,9 +105,12 @@ class LineReader {
   uint64_t bytes_read() const { return total_; }
   // Bytes of buffer currently held (at most max_line_bytes + chunk_bytes).
   size_t buffer_capacity() const { return cap_; }
+  // Bytes mapped for it (capacity rounded up to pages): what a budget counts.
+  size_t mapped_bytes() const { return map_len_; }
 
  private:
   bool make_room();
+  bool remap(size_t len);
 
   int fd_;
   size_t max_line_;
@@ -99,6 +131,8 @@ class LineReader {
   bool skipping_ = false;  // discarding the rest of a too-long line
   bool unterminated_ = false;
   bool wipe_ = true;
+  ByteBudget* budget_ = nullptr;
+  size_t idle_cap_ = 0;
 };
 
 }  // namespace vy

@@ -129,6 +129,45 @@ TEST(LineReader, LongLinesGrowTheBufferWhenTheCapAllows) {
   EXPECT_EQ(in.next(&line), Status::kEnd);
 }
 
+TEST(LineReader, BufferIsCutBackBetweenLinesAndDrawnFromABudget) {
+  const std::string big(1 << 20, 'b');
+  ByteBudget budget(size_t{4} << 20);
+  {
+    Feed f(big + "\nshort\n" + big + "\n");
+    LineReader in(f.fd(), size_t{2} << 20, 8192);
+    in.set_budget(&budget);
+    in.set_idle_capacity(64 << 10);
+    std::string_view line;
+    ASSERT_EQ(in.next(&line), Status::kLine);
+    EXPECT_EQ(line, big);
+    EXPECT_GT(in.mapped_bytes(), size_t{1} << 20);
+    EXPECT_EQ(budget.used(), in.mapped_bytes());
+    // The short line after it is read from the cut-back buffer.
+    ASSERT_EQ(in.next(&line), Status::kLine);
+    EXPECT_EQ(line, "short");
+    EXPECT_LE(in.mapped_bytes(), size_t{64} << 10);
+    EXPECT_EQ(budget.used(), in.mapped_bytes());
+    ASSERT_EQ(in.next(&line), Status::kLine);
+    EXPECT_EQ(line, big);
+  }
+  // Everything taken is given back when the reader goes.
+  EXPECT_EQ(budget.used(), 0u);
+
+  // A budget too small for the line: the growth is refused, with ENOBUFS.
+  ByteBudget small(256 << 10);
+  Feed f(big + "\n");
+  LineReader in(f.fd(), size_t{2} << 20, 8192);
+  in.set_budget(&small);
+  std::string_view line;
+  EXPECT_EQ(in.next(&line), Status::kError);
+  EXPECT_EQ(in.error(), ENOBUFS);
+  EXPECT_LE(small.used(), small.limit());
+  // Drain the feed, so its writer does not meet a closed pipe.
+  char sink[65536];
+  while (::read(f.fd(), sink, sizeof sink) > 0) {
+  }
+}
+
 TEST(LineReader, InputLimitStopsReading) {
   Feed f("abc\ndefgh\nij\n");
   LineReader in(f.fd(), 100);

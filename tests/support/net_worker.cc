@@ -22,8 +22,14 @@ using transport::TunnelState;
 LineClient::LineClient(UniqueFd fd) : fd_(std::move(fd)), reader_(fd_.get(), size_t{64} << 20, 8192) {}
 
 std::expected<std::unique_ptr<LineClient>, std::string> LineClient::connect(uint16_t port,
-                                                                            std::chrono::milliseconds timeout) {
-  auto fd = net::tcp_connect(net::SocketAddress::ipv4_loopback(port), timeout);
+                                                                            std::chrono::milliseconds timeout,
+                                                                            std::string_view source) {
+  std::optional<net::SocketAddress> from;
+  if (!source.empty()) {
+    from = net::SocketAddress::parse_numeric(str_cat(source, ":0"));
+    if (!from) return std::unexpected(str_cat("bad source address ", source));
+  }
+  auto fd = net::tcp_connect(net::SocketAddress::ipv4_loopback(port), timeout, from ? &*from : nullptr);
   if (!fd) return std::unexpected(fd.error().text());
   if (!net::set_read_timeout(fd->get(), timeout) || !net::set_write_timeout(fd->get(), timeout))
     return std::unexpected(std::string("cannot set socket time-outs"));
@@ -49,8 +55,8 @@ std::optional<std::string> LineClient::request(std::string_view line) {
   return read_line();
 }
 
-std::expected<TestWorker, std::string> TestWorker::connect(uint16_t port) {
-  auto c = LineClient::connect(port);
+std::expected<TestWorker, std::string> TestWorker::connect(uint16_t port, std::string_view source) {
+  auto c = LineClient::connect(port, std::chrono::milliseconds(10000), source);
   if (!c) return std::unexpected(std::move(c.error()));
   return TestWorker(std::move(*c));
 }

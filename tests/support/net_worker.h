@@ -24,9 +24,12 @@ namespace vy::testing {
 
 class LineClient {
  public:
-  // Connects to 127.0.0.1:port; reads and writes time out after `timeout`.
+  // Connects to 127.0.0.1:port from `source` (a loopback address such as
+  // "127.0.0.2"; empty: the system's choice); reads and writes time out after
+  // `timeout`.
   static std::expected<std::unique_ptr<LineClient>, std::string> connect(
-      uint16_t port, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+      uint16_t port, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000),
+      std::string_view source = {});
 
   bool send_raw(std::string_view bytes);
   bool send_line(std::string_view line) { return send_raw(std::string(line) + "\n"); }
@@ -59,7 +62,7 @@ struct TunnelHelloAnswer {
 class TestWorker {
  public:
   explicit TestWorker(std::unique_ptr<LineClient> client) : client_(std::move(client)) {}
-  static std::expected<TestWorker, std::string> connect(uint16_t port);
+  static std::expected<TestWorker, std::string> connect(uint16_t port, std::string_view source = {});
 
   LineClient& line() { return *client_; }
 

@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include <limits>
 
 #include "base/clock.h"
@@ -21,6 +23,13 @@ std::atomic<uint64_t> g_connection_counter{0};
 
 using Result = std::expected<std::string, std::string>;
 
+// An answer line and whether it refuses the request (for an encrypted frame,
+// the request inside it).
+struct Answer {
+  std::string text;
+  bool refused = false;
+};
+
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 void count_request(const ServerTransportConfig& config, uint32_t group, const Result& r) {
@@ -29,13 +38,14 @@ void count_request(const ServerTransportConfig& config, uint32_t group, const Re
 }
 
 // A request other than the tunnel's own, counted under its operation.
-std::string answer_inner(FederatedEpochAuthority& authority, const ServerTransportConfig& config,
-                         SessionState& session, uint64_t connection_id, const NetRequest& request) {
+Answer answer_inner(FederatedEpochAuthority& authority, const ServerTransportConfig& config,
+                    SessionState& session, uint64_t connection_id, const NetRequest& request) {
   uint32_t group = static_cast<uint32_t>(request.op);
   auto answer = handle_inner_request(authority, config.trusted_clock.get(), config.quorum.get(), session,
                                      connection_id, request, config.stats ? &group : nullptr);
   count_request(config, group, answer);
-  return answer ? std::move(*answer) : net_error_response(answer.error());
+  if (!answer) return {net_error_response(answer.error()), true};
+  return {std::move(*answer), false};
 }
 
 Result tunnel_hello(FederatedEpochAuthority& authority, const ServerTransportConfig& config,
@@ -47,6 +57,22 @@ Result tunnel_hello(FederatedEpochAuthority& authority, const ServerTransportCon
   if (!client_pk) return fail("INVALID_CLIENT_EPHEMERAL_PK");
   auto client_nonce = decode_hex_fixed<32>(q.client_nonce_hex);
   if (!client_nonce) return fail(client_nonce.error());
+
+  const CoordinatorIdentity* identity = config.coordinator_identity.get();
+  // Each hello of an attested coordinator costs a quote capture: bounded per
+  // source address and in all, before any of that work is done.
+  if (identity != nullptr && session.quote_limiter != nullptr) {
+    switch (session.quote_limiter->take(session.peer_host)) {
+      case RateLimiter::Verdict::kAllowed:
+        break;
+      case RateLimiter::Verdict::kAddressLimited:
+        if (config.stats) config.stats->hellos_rate_limited.fetch_add(1, std::memory_order_relaxed);
+        return fail("RATE_LIMITED: tunnel hellos from this address");
+      case RateLimiter::Verdict::kGlobalLimited:
+        if (config.stats) config.stats->hellos_rate_limited.fetch_add(1, std::memory_order_relaxed);
+        return fail("RATE_LIMITED: tunnel hellos");
+    }
+  }
 
   // The ephemeral scalar and the shared secret are wiped by their holders on
   // every path out of here.
@@ -67,7 +93,6 @@ Result tunnel_hello(FederatedEpochAuthority& authority, const ServerTransportCon
 
   Bytes quote;
   ByteArray<64> transcript_sig{};
-  const CoordinatorIdentity* identity = config.coordinator_identity.get();
   if (identity != nullptr) {
     auto captured = identity->quote_for_nonce(*client_nonce);
     if (!captured) return fail(captured.error());
@@ -93,8 +118,9 @@ Result tunnel_hello(FederatedEpochAuthority& authority, const ServerTransportCon
   return w.take();
 }
 
-Result encrypted_frame(FederatedEpochAuthority& authority, const ServerTransportConfig& config,
-                            SessionState& session, uint64_t connection_id, const NetRequest& q) {
+std::expected<Answer, std::string> encrypted_frame(FederatedEpochAuthority& authority,
+                                                   const ServerTransportConfig& config, SessionState& session,
+                                                   uint64_t connection_id, const NetRequest& q) {
   auto ciphertext = decode_hex_vec(q.ciphertext_hex);
   if (!ciphertext) return fail(ciphertext.error());
   if (!session.tunnel) return fail("NO_ESTABLISHED_TUNNEL");
@@ -108,11 +134,11 @@ Result encrypted_frame(FederatedEpochAuthority& authority, const ServerTransport
   if (tunnel.next_c2s_seq == std::numeric_limits<uint64_t>::max()) return fail("TUNNEL_SEQ_OVERFLOW");
   ++tunnel.next_c2s_seq;
 
-  std::string inner;
+  Answer inner;
   auto request = decode_net_request(as_chars(*plaintext));
   if (!request) {
     count_request(config, kRequestGroupUnparsed, fail("BAD_INNER_REQUEST"));
-    inner = net_error_response("BAD_INNER_REQUEST: " + request.error());
+    inner = {net_error_response("BAD_INNER_REQUEST: " + request.error()), true};
   } else {
     inner = answer_inner(authority, config, session, connection_id, *request);
   }
@@ -120,7 +146,8 @@ Result encrypted_frame(FederatedEpochAuthority& authority, const ServerTransport
 
   if (tunnel.next_s2c_seq == std::numeric_limits<uint64_t>::max()) return fail("TUNNEL_SEQ_OVERFLOW");
   uint64_t seq = tunnel.next_s2c_seq++;
-  auto sealed = aead_encrypt(tunnel.keys.s2c_key.get(), kAeadS2cLabel, tunnel.transcript_hash, seq, as_bytes(inner));
+  auto sealed =
+      aead_encrypt(tunnel.keys.s2c_key.get(), kAeadS2cLabel, tunnel.transcript_hash, seq, as_bytes(inner.text));
   if (!sealed) return fail(sealed.error());
   json::Writer w;
   w.begin_object()
@@ -129,41 +156,44 @@ Result encrypted_frame(FederatedEpochAuthority& authority, const ServerTransport
       .key("ok").boolean(true)
       .key("seq").u64(seq)
       .end_object();
-  return w.take();
+  return Answer{w.take(), inner.refused};
 }
 
-std::string handle_wire_request(FederatedEpochAuthority& authority, const ServerTransportConfig& config,
-                                SessionState& session, uint64_t connection_id, const NetRequest& request) {
+Answer handle_wire_request(FederatedEpochAuthority& authority, const ServerTransportConfig& config,
+                           SessionState& session, uint64_t connection_id, const NetRequest& request) {
   switch (request.op) {
     case NetOp::TunnelHello: {
       auto answer = tunnel_hello(authority, config, session, request);
       count_request(config, static_cast<uint32_t>(NetOp::TunnelHello), answer);
-      if (!answer) return net_error_response(answer.error());
+      if (!answer) return {net_error_response(answer.error()), true};
       if (config.stats) config.stats->tunnel_handshakes.fetch_add(1, std::memory_order_relaxed);
-      return std::move(*answer);
+      return {std::move(*answer), false};
     }
     case NetOp::EncryptedFrame: {
       // A frame that opens is counted as the request it carries.
       auto answer = encrypted_frame(authority, config, session, connection_id, request);
-      if (!answer) count_request(config, static_cast<uint32_t>(NetOp::EncryptedFrame), answer);
-      return answer ? std::move(*answer) : net_error_response(answer.error());
+      if (!answer) {
+        count_request(config, static_cast<uint32_t>(NetOp::EncryptedFrame), fail(answer.error()));
+        return {net_error_response(answer.error()), true};
+      }
+      return std::move(*answer);
     }
     default:
       break;
   }
   if (config.require_encrypted_tunnel || session.tunnel) {
     count_request(config, static_cast<uint32_t>(request.op), fail("ENCRYPTED_TUNNEL_REQUIRED"));
-    return net_error_response("ENCRYPTED_TUNNEL_REQUIRED");
+    return {net_error_response("ENCRYPTED_TUNNEL_REQUIRED"), true};
   }
   return answer_inner(authority, config, session, connection_id, request);
 }
 
-std::string respond_to_net_line(FederatedEpochAuthority& authority, const ServerTransportConfig& config,
-                                SessionState& session, uint64_t connection_id, std::string_view line) {
+Answer respond_to_net_line(FederatedEpochAuthority& authority, const ServerTransportConfig& config,
+                           SessionState& session, uint64_t connection_id, std::string_view line) {
   auto request = decode_net_request(line);
   if (!request) {
     count_request(config, kRequestGroupUnparsed, fail("BAD_NET_REQUEST"));
-    return net_error_response("BAD_NET_REQUEST: " + request.error());
+    return {net_error_response("BAD_NET_REQUEST: " + request.error()), true};
   }
   return handle_wire_request(authority, config, session, connection_id, *request);
 }
@@ -201,12 +231,21 @@ void close_after_answer(int fd) {
   }
 }
 
-void run_connection(FederatedEpochAuthority& authority, const ServerTransportConfig& config, int fd) {
+void run_connection(FederatedEpochAuthority& authority, const ServerTransportConfig& config, int fd,
+                    const net::SocketAddress& peer, ByteBudget* budget, RateLimiter* quote_limiter) {
   using Clock = std::chrono::steady_clock;
   const std::chrono::milliseconds idle = std::max(config.idle_timeout, std::chrono::milliseconds(1));
+  const Clock::time_point handshake_by =
+      Clock::now() + std::max(config.handshake_timeout, std::chrono::milliseconds(1));
   LineReader reader(fd, kMaxRequestLineBytes - 1, 8192);
-  TransportSession session(authority, config);
-  reader.set_deadline(Clock::now() + idle);
+  reader.set_budget(budget);
+  reader.set_idle_capacity(kIdleLineBufferBytes);
+  TransportSession session(authority, config, peer.host(), quote_limiter);
+  // Only an answered request moves the idle deadline: blank lines, refused
+  // lines and bytes that never end a line do not keep a slot.
+  Clock::time_point idle_by = Clock::now() + idle;
+  auto arm = [&] { reader.set_deadline(session.established() ? idle_by : std::min(idle_by, handshake_by)); };
+  arm();
   std::string_view line;
   for (;;) {
     switch (reader.next(&line)) {
@@ -214,7 +253,11 @@ void run_connection(FederatedEpochAuthority& authority, const ServerTransportCon
         break;
       case LineReader::Status::kTimedOut:
         if (reader.deadline_passed()) {
-          if (config.stats) config.stats->connections_closed_idle.fetch_add(1, std::memory_order_relaxed);
+          if (config.stats) {
+            auto& closed = session.established() || idle_by <= handshake_by ? config.stats->connections_closed_idle
+                                                                               : config.stats->connections_closed_handshake;
+            closed.fetch_add(1, std::memory_order_relaxed);
+          }
           return;
         }
         continue;
@@ -223,24 +266,43 @@ void run_connection(FederatedEpochAuthority& authority, const ServerTransportCon
         if (net::send_all(fd, as_bytes(TransportSession::too_long_answer()))) close_after_answer(fd);
         return;
       }
-      case LineReader::Status::kEnd:
       case LineReader::Status::kError:
+        // Every connection's buffers together are at their cap: this one,
+        // which needs more, goes; the others keep theirs.
+        if (reader.error() == ENOBUFS && config.stats)
+          config.stats->connections_closed_buffer.fetch_add(1, std::memory_order_relaxed);
+        return;
+      case LineReader::Status::kEnd:
         return;
     }
     TransportSession::Step step = session.on_line(line);
     if (step.verdict == TransportSession::Verdict::kClose) return;
-    if (step.verdict == TransportSession::Verdict::kAnswer && !net::send_all(fd, as_bytes(step.answer))) return;
-    reader.set_deadline(Clock::now() + idle);
+    // The buffer a long line needed goes back before the peer hears the
+    // answer, and so before it can send more.
+    reader.shrink_to_idle();
+    if (step.verdict == TransportSession::Verdict::kAnswer) {
+      if (!net::send_all(fd, as_bytes(step.answer))) return;
+      if (!step.refused) idle_by = Clock::now() + idle;
+    }
+    arm();
   }
 }
 
 }  // namespace
 
-TransportSession::TransportSession(FederatedEpochAuthority& authority, const ServerTransportConfig& config)
+TransportSession::TransportSession(FederatedEpochAuthority& authority, const ServerTransportConfig& config,
+                                   std::string peer_host, RateLimiter* quote_limiter)
     : authority_(authority),
       config_(config),
       connection_id_(next_connection_id()),
-      session_(std::make_unique<SessionState>()) {}
+      session_(std::make_unique<SessionState>()) {
+  session_->peer_host = std::move(peer_host);
+  session_->quote_limiter = quote_limiter;
+}
+
+bool TransportSession::established() const {
+  return session_->tunnel.has_value() || (answered_ && !config_.require_encrypted_tunnel);
+}
 
 // The session, with its tunnel keys, is wiped as it goes.
 TransportSession::~TransportSession() = default;
@@ -249,7 +311,9 @@ TransportSession::Step TransportSession::on_line(std::string_view line) {
   if (!valid_utf8(line)) return {Verdict::kClose, {}};
   std::string_view trimmed = trim_white_space(line);
   if (trimmed.empty()) return {Verdict::kSkip, {}};
-  Step step{Verdict::kAnswer, respond_to_net_line(authority_, config_, *session_, connection_id_, trimmed)};
+  Answer answer = respond_to_net_line(authority_, config_, *session_, connection_id_, trimmed);
+  if (!answer.refused) answered_ = true;
+  Step step{Verdict::kAnswer, std::move(answer.text), answer.refused};
   step.answer.push_back('\n');
   return step;
 }
@@ -274,13 +338,17 @@ void TransportServer::serve(SharedAuthority authority, SharedConfig config) {
   const std::chrono::milliseconds idle = std::max(config->idle_timeout, std::chrono::milliseconds(1));
   net::ConnServerOptions options;
   options.max_connections = config->max_connections;
+  options.max_per_address = config->max_connections_per_address;
+  line_budget_ = std::make_unique<ByteBudget>(config->max_buffered_bytes);
+  quote_limiter_ = std::make_unique<RateLimiter>(config->quote_limits);
   // Reads wake at least once a second so the idle deadline is kept even
   // when the socket's own time-out would run longer.
   options.read_timeout = std::min(idle, std::chrono::milliseconds(1000));
   options.write_timeout = idle;
   if (config->stats) options.stats = std::shared_ptr<net::ConnServerStats>(config->stats, &config->stats->connections);
-  server_->serve(options, [authority, config](int fd, const net::SocketAddress&) {
-    run_connection(*authority, *config, fd);
+  server_->serve(options, [authority, config, budget = line_budget_.get(), limiter = quote_limiter_.get()](
+                             int fd, const net::SocketAddress& peer) {
+    run_connection(*authority, *config, fd, peer, budget, limiter);
   });
 }
 

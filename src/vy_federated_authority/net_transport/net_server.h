@@ -20,7 +20,9 @@
 
 #include "base/conn_server.h"
 #include "base/fd.h"
+#include "base/line_reader.h"
 #include "base/p256.h"
+#include "base/rate_limit.h"
 #include "base/stats.h"
 #include "vy_federated_authority/authority/authority.h"
 #include "vy_federated_authority/identity/coordinator_identity.h"
@@ -44,7 +46,12 @@ class TipCommitter {
 inline constexpr size_t kMaxRequestLineBytes = size_t{2} << 20;  // the line feed counted
 inline constexpr std::string_view kFrameTooLargeLine = "{\"ok\":false,\"error\":\"FRAME_TOO_LARGE\"}";
 inline constexpr size_t kDefaultMaxConnections = 1024;
+inline constexpr size_t kDefaultMaxConnectionsPerAddress = 64;
 inline constexpr std::chrono::seconds kDefaultIdleTimeout{300};
+inline constexpr std::chrono::seconds kDefaultHandshakeTimeout{10};
+inline constexpr size_t kDefaultMaxBufferedBytes = size_t{256} << 20;
+// What a connection's line buffer is cut back to between requests.
+inline constexpr size_t kIdleLineBufferBytes = size_t{64} << 10;
 
 // Label groups of `TransportStats::requests`: the NetOp values, then the
 // PrivilegedOp values (the operation a signed frame carries, once decoded),
@@ -61,7 +68,10 @@ struct TransportStats {
   std::atomic<uint64_t> tunnel_handshakes{0};
   // Accepted, rejected on accept, live, and faults caught on their threads.
   net::ConnServerStats connections;
-  std::atomic<uint64_t> connections_closed_idle{0};  // no complete line within idle_timeout
+  std::atomic<uint64_t> connections_closed_idle{0};       // no answered request within idle_timeout
+  std::atomic<uint64_t> connections_closed_handshake{0};  // no handshake within handshake_timeout
+  std::atomic<uint64_t> connections_closed_buffer{0};     // a line needed more than max_buffered_bytes left
+  std::atomic<uint64_t> hellos_rate_limited{0};           // tunnel hellos refused: RATE_LIMITED
   // Every answered request by group and outcome: "ok" or the error's code.
   CodeCounters requests{kRequestGroups};
 };
@@ -72,11 +82,22 @@ struct ServerTransportConfig {
   std::shared_ptr<const TrustedClock> trusted_clock;                // null: times come from requests
   std::shared_ptr<const TipCommitter> quorum;                       // null: no witnesses
   bool require_encrypted_tunnel = false;
-  // Connections served at once; a connection beyond is closed on accept.
+  // Connections served at once, in all and from one source address; a
+  // connection beyond either is closed on accept.
   size_t max_connections = kDefaultMaxConnections;
-  // Longest wait for a complete request line, and for the peer to take an
-  // answer, before the connection is closed.
+  size_t max_connections_per_address = kDefaultMaxConnectionsPerAddress;
+  // Longest wait for the next answered request (blank and refused lines do
+  // not count), and for the peer to take an answer, before the connection
+  // is closed.
   std::chrono::milliseconds idle_timeout = kDefaultIdleTimeout;
+  // From accept to the end of the handshake: the tunnel established, or,
+  // where plaintext is allowed, a first request answered.
+  std::chrono::milliseconds handshake_timeout = kDefaultHandshakeTimeout;
+  // The sum of every connection's line buffer.
+  size_t max_buffered_bytes = kDefaultMaxBufferedBytes;
+  // Tunnel hellos that capture a quote (with a coordinator identity), per
+  // source address and in all.
+  RateLimits quote_limits;
   std::shared_ptr<TransportStats> stats;  // null: nothing counted
 };
 
@@ -93,8 +114,10 @@ struct SessionState;
 // the in-process fuzz target both speak through it.
 class TransportSession {
  public:
-  // Both outlive the session.
-  TransportSession(FederatedEpochAuthority& authority, const ServerTransportConfig& config);
+  // Both outlive the session, as does `quote_limiter` (null: no limit).
+  // `peer_host` is the source address the limiter keys on.
+  TransportSession(FederatedEpochAuthority& authority, const ServerTransportConfig& config,
+                   std::string peer_host = {}, RateLimiter* quote_limiter = nullptr);
   ~TransportSession();
   TransportSession(const TransportSession&) = delete;
   TransportSession& operator=(const TransportSession&) = delete;
@@ -107,18 +130,23 @@ class TransportSession {
   struct Step {
     Verdict verdict = Verdict::kSkip;
     std::string answer;  // with its line feed
+    bool refused = false;  // the answer is an error (for a frame: the request inside it)
   };
   // One complete line, without its line feed.
   Step on_line(std::string_view line);
   // The fixed answer to a line over the size limit, with its line feed; the
   // connection closes after it.
   static std::string too_long_answer();
+  // The handshake is over: the tunnel is established, or plaintext is
+  // allowed and a request was answered.
+  bool established() const;
 
  private:
   FederatedEpochAuthority& authority_;
   const ServerTransportConfig& config_;
   const uint64_t connection_id_;
   std::unique_ptr<SessionState> session_;
+  bool answered_ = false;
 };
 
 // A bound listener and its connections (tests, benchmarks, listen mode).
@@ -145,6 +173,8 @@ class TransportServer {
  private:
   explicit TransportServer(std::unique_ptr<net::ConnServer> server);
   std::unique_ptr<net::ConnServer> server_;
+  std::unique_ptr<ByteBudget> line_budget_;
+  std::unique_ptr<RateLimiter> quote_limiter_;
 };
 
 // Binds and serves forever on the calling thread; returns only when binding

@@ -28,6 +28,8 @@ struct AuthenticatedNode {
 
 // One per connection, touched only by its thread.
 struct SessionState {
+  std::string peer_host;                   // the source address, for limits
+  RateLimiter* quote_limiter = nullptr;    // shared by the server's connections
   std::optional<TunnelState> tunnel;
   std::optional<PendingHello> pending_hello;
   std::optional<AuthenticatedNode> authenticated;
