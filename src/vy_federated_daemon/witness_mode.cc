@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include "base/str.h"
+
 #include "vy_federated_authority/identity/coordinator_identity.h"
 #include "vy_federated_authority/identity/quote_helper.h"
 #include "vy_federated_authority/quorum/witness_server.h"
@@ -50,6 +52,18 @@ int run_witness_mode(const std::vector<std::string_view>& args) {
     options.stats = std::make_shared<quorum::WitnessStats>();
     metrics_endpoint->add_witness(options.stats);
     break;
+  }
+  // "--max-connections N" and "--max-connections-per-address N": positive
+  // whole numbers.
+  for (size_t i = 5; i < args.size(); ++i) {
+    size_t* limit = args[i] == "--max-connections"               ? &options.max_connections
+                    : args[i] == "--max-connections-per-address" ? &options.max_connections_per_address
+                                                                  : nullptr;
+    if (!limit) continue;
+    uint64_t n = 0;
+    if (i + 1 == args.size() || !parse_u64(args[i + 1], &n) || n == 0)
+      return fail("vy-federated-daemon witness error: ", str_cat(args[i], " takes a positive whole number"));
+    *limit = static_cast<size_t>(n);
   }
   const std::string addr(args[2]);
   auto served =

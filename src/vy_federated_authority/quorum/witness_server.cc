@@ -1,18 +1,28 @@
 #include "vy_federated_authority/quorum/witness_server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
 #include "base/hex.h"
 #include "base/line_reader.h"
+#include "base/rate_limit.h"
 #include "base/net.h"
 #include "base/str.h"
 
 namespace vy::quorum {
 namespace {
 
-constexpr auto kIoTimeout = std::chrono::seconds(5);
+// A whole line must arrive within this of the last answered one (or of
+// accept); sessions kept between rounds are closed once they idle past it.
+constexpr auto kLineTimeout = std::chrono::seconds(5);
+// The tunnel must be established within this of accept.
+constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+// One read waits at most this, so the deadlines are looked at in time.
+constexpr auto kReadSlice = std::chrono::seconds(1);
+constexpr auto kWriteTimeout = std::chrono::seconds(5);
 constexpr size_t kReadChunk = 8192;
+constexpr size_t kIdleBufferBytes = size_t{64} << 10;
 
 bool blank(std::string_view line) {
   return line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
@@ -26,7 +36,21 @@ void send_line(int fd, std::string line) {
 // The witness's half of the handshake; on success installs the session key.
 // Every failure is answered in plaintext and leaves the connection open.
 std::string answer_hello(const WitnessServerState& state, const TunnelHello& hello,
-                         std::optional<Secret<32>>* session) {
+                         std::optional<Secret<32>>* session, const WitnessPeer& peer) {
+  // An attested witness captures a quote for every hello: bounded per
+  // source address and in all, before any of that work is done.
+  if (state.identity && peer.quote_limiter) {
+    switch (peer.quote_limiter->take(peer.host)) {
+      case RateLimiter::Verdict::kAllowed:
+        break;
+      case RateLimiter::Verdict::kAddressLimited:
+        if (state.stats) state.stats->hellos_rate_limited.fetch_add(1, std::memory_order_relaxed);
+        return witness_refusal("RATE_LIMITED: tunnel hellos from this address");
+      case RateLimiter::Verdict::kGlobalLimited:
+        if (state.stats) state.stats->hellos_rate_limited.fetch_add(1, std::memory_order_relaxed);
+        return witness_refusal("RATE_LIMITED: tunnel hellos");
+    }
+  }
   auto client_nonce = decode_hex_fixed<32>(hello.client_nonce_hex);
   if (!client_nonce) return witness_refusal(client_nonce.error());
   auto client_eph = decode_hex_fixed<33>(hello.client_ephemeral_pk_hex);
@@ -72,20 +96,29 @@ std::string answer_hello(const WitnessServerState& state, const TunnelHello& hel
 
 }  // namespace
 
-void serve_witness_conn(WitnessServerState& state, int fd) {
+void serve_witness_conn(WitnessServerState& state, int fd, const WitnessPeer& peer) {
+  using Clock = std::chrono::steady_clock;
   // A refusal that ends the connection: the line, frame or order was wrong.
   auto refuse_frame = [&](std::string text) {
     if (state.stats) state.stats->refuse(WitnessStats::kBadFrame);
     send_line(fd, witness_refusal(text));
   };
   LineReader reader(fd, kMaxWitnessLine - 1, kReadChunk);
+  reader.set_budget(peer.line_budget);
+  reader.set_idle_capacity(kIdleBufferBytes);
   std::optional<Secret<32>> session;
   uint64_t recv_seq = 1;
   uint64_t send_seq = 1;
+  const Clock::time_point handshake_by = Clock::now() + kHandshakeTimeout;
+  // Only an answered line moves it: blank lines, refused hellos and bytes
+  // that never end a line do not keep a slot.
+  Clock::time_point line_by = Clock::now() + kLineTimeout;
 
   for (;;) {
+    reader.set_deadline(session ? line_by : std::min(line_by, handshake_by));
     std::string_view line;
     LineReader::Status status = reader.next(&line);
+    if (status == LineReader::Status::kTimedOut && !reader.deadline_passed()) continue;
     if (status == LineReader::Status::kTooLong) {
       refuse_frame("WITNESS_FRAME_TOO_LARGE");
       return;
@@ -103,7 +136,9 @@ void serve_witness_conn(WitnessServerState& state, int fd) {
         refuse_frame("WITNESS_TUNNEL_ALREADY_ACTIVE");
         return;
       }
-      send_line(fd, answer_hello(state, *hello, &session));
+      send_line(fd, answer_hello(state, *hello, &session, peer));
+      reader.shrink_to_idle();
+      if (session) line_by = Clock::now() + kLineTimeout;
       continue;
     }
 
@@ -128,12 +163,14 @@ void serve_witness_conn(WitnessServerState& state, int fd) {
         answer = witness_refusal("BAD_WITNESS_REQ: " + request.error());
       }
     }
+    reader.shrink_to_idle();
     auto sealed = encrypt_aead_frame(*session, kDirWitnessToClient, send_seq, as_bytes(answer));
     if (!sealed) return;
     ++send_seq;
     std::string out = encode_wire_frame(std::move(*sealed));
     out.push_back('\n');
     if (!net::send_all(fd, as_bytes(out))) return;
+    line_by = Clock::now() + kLineTimeout;
   }
 }
 
@@ -141,10 +178,16 @@ void serve_witness(std::shared_ptr<WitnessServerState> state, net::ConnServer& s
                    const WitnessServeOptions& options) {
   net::ConnServerOptions conn;
   conn.max_connections = options.max_connections;
-  conn.read_timeout = kIoTimeout;
-  conn.write_timeout = kIoTimeout;
+  conn.max_per_address = options.max_connections_per_address;
+  conn.read_timeout = kReadSlice;
+  conn.write_timeout = kWriteTimeout;
   if (options.stats) conn.stats = std::shared_ptr<net::ConnServerStats>(options.stats, &options.stats->connections);
-  server.serve(conn, [state](int fd, const net::SocketAddress&) { serve_witness_conn(*state, fd); });
+  // Witness lines are small (64 KiB at most): every slot's full buffer fits.
+  ByteBudget budget(options.max_connections * (kMaxWitnessLine + kReadChunk + (size_t{4} << 10)));
+  RateLimiter limiter(options.quote_limits);
+  server.serve(conn, [&state, &budget, &limiter](int fd, const net::SocketAddress& peer) {
+    serve_witness_conn(*state, fd, WitnessPeer{peer.host(), &limiter, &budget});
+  });
 }
 
 std::expected<void, std::string> serve_witness_blocking(const std::string& listen_addr,

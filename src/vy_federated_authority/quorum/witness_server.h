@@ -17,6 +17,8 @@
 #include "base/bytes.h"
 #include "base/conn_server.h"
 #include "base/fd.h"
+#include "base/line_reader.h"
+#include "base/rate_limit.h"
 #include "base/p256.h"
 #include "base/stats.h"
 #include "vy_federated_authority/identity/coordinator_identity.h"
@@ -46,6 +48,7 @@ struct WitnessStats {
   // request refused as malformed or out of protocol order.
   std::array<std::atomic<uint64_t>, kRefusalKinds> refusals{};
   AtomicHistogram persist_ns{kLatencyBucketsNs};
+  std::atomic<uint64_t> hellos_rate_limited{0};  // hellos refused: RATE_LIMITED
   // Accepted, rejected on accept, live, and faults caught on their threads.
   net::ConnServerStats connections;
 };
@@ -102,14 +105,27 @@ std::expected<void, std::string> persist_atomic(const WitnessInner& inner, const
 // JSON object with its members in name order.
 std::string handle_inner_witness_req(WitnessServerState& state, const WitnessInnerRequest& request);
 
-// Serves one connection until the peer closes, a read times out (5 s) or a
-// frame cannot be opened. The descriptor stays the caller's.
-void serve_witness_conn(WitnessServerState& state, int fd);
+// What a connection knows of its peer, and the limits its server shares.
+struct WitnessPeer {
+  std::string host;                       // source address
+  RateLimiter* quote_limiter = nullptr;   // null: hellos not limited
+  ByteBudget* line_budget = nullptr;      // null: buffers not capped in all
+};
+
+// Serves one connection until the peer closes, the tunnel is not
+// established within 10 s of accept, no whole line is answered within 5 s of
+// the last, or a frame cannot be opened. The descriptor stays the caller's.
+void serve_witness_conn(WitnessServerState& state, int fd, const WitnessPeer& peer = {});
 
 struct WitnessServeOptions {
-  // Connections served at once; beyond it a new connection is closed at once.
+  // Connections served at once, in all and from one source address (a
+  // coordinator committing one by one opens one per concurrent commit);
+  // beyond either a new connection is closed at once.
   size_t max_connections = 256;
+  size_t max_connections_per_address = 64;
   std::shared_ptr<WitnessStats> stats;  // null: nothing counted
+  // Hellos that capture a quote (an attested witness).
+  RateLimits quote_limits;
 };
 
 // Serves connections accepted by `server` until its stop(), each on a

@@ -301,7 +301,9 @@ class InProcessWitness {
     state_ = std::make_shared<WitnessServerState>("witness-in-process", std::move(key), std::move(identity),
                                                   std::move(*inner));
     thread_ = std::thread([this, max_connections] {
-      serve_witness(state_, *server_, WitnessServeOptions{max_connections, nullptr});
+      WitnessServeOptions options;
+      options.max_connections = max_connections;
+      serve_witness(state_, *server_, options);
     });
   }
   ~InProcessWitness() {
