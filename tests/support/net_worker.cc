@@ -23,7 +23,21 @@ LineClient::LineClient(UniqueFd fd) : fd_(std::move(fd)), reader_(fd_.get(), siz
 
 std::expected<std::unique_ptr<LineClient>, std::string> LineClient::connect(uint16_t port,
                                                                             std::chrono::milliseconds timeout) {
-  auto fd = net::tcp_connect(net::SocketAddress::ipv4_loopback(port), timeout);
+  return connect_bound(nullptr, port, timeout);
+}
+
+std::expected<std::unique_ptr<LineClient>, std::string> LineClient::connect_from(std::string_view source_ip,
+                                                                                 uint16_t port,
+                                                                                 std::chrono::milliseconds timeout) {
+  auto source = net::SocketAddress::parse_numeric(str_cat(source_ip, ":0"));
+  if (!source) return std::unexpected(str_cat("not a numeric address: ", source_ip));
+  return connect_bound(&*source, port, timeout);
+}
+
+std::expected<std::unique_ptr<LineClient>, std::string> LineClient::connect_bound(const net::SocketAddress* source,
+                                                                                  uint16_t port,
+                                                                                  std::chrono::milliseconds timeout) {
+  auto fd = net::tcp_connect(net::SocketAddress::ipv4_loopback(port), timeout, source);
   if (!fd) return std::unexpected(fd.error().text());
   if (!net::set_read_timeout(fd->get(), timeout) || !net::set_write_timeout(fd->get(), timeout))
     return std::unexpected(std::string("cannot set socket time-outs"));

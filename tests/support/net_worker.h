@@ -15,6 +15,7 @@
 #include "base/bytes.h"
 #include "base/fd.h"
 #include "base/line_reader.h"
+#include "base/net.h"
 #include "base/p256.h"
 #include "vy_federated_authority/net_transport/tunnel_crypto.h"
 #include "vy_v2_accounting/ledger.h"
@@ -27,6 +28,10 @@ class LineClient {
   // Connects to 127.0.0.1:port; reads and writes time out after `timeout`.
   static std::expected<std::unique_ptr<LineClient>, std::string> connect(
       uint16_t port, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+  // The same from another loopback address, e.g. "127.0.0.2" for traffic
+  // that must not be mistaken for a worker's on 127.0.0.1.
+  static std::expected<std::unique_ptr<LineClient>, std::string> connect_from(
+      std::string_view source_ip, uint16_t port, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 
   bool send_raw(std::string_view bytes);
   bool send_line(std::string_view line) { return send_raw(std::string(line) + "\n"); }
@@ -42,6 +47,9 @@ class LineClient {
 
  private:
   explicit LineClient(UniqueFd fd);
+  static std::expected<std::unique_ptr<LineClient>, std::string> connect_bound(const net::SocketAddress* source,
+                                                                               uint16_t port,
+                                                                               std::chrono::milliseconds timeout);
   UniqueFd fd_;
   LineReader reader_;
 };
