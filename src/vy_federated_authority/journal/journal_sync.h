@@ -56,11 +56,12 @@ class JournalSync {
   // Where flushes are reported from now on (null: nowhere). `stats` outlives
   // this object.
   void set_stats(JournalStats* stats) { stats_out_.store(stats, std::memory_order_release); }
-  JournalStats* stats_out() const { return stats_out_.load(std::memory_order_acquire); }
 
  private:
+  JournalStats* stats_out() const { return stats_out_.load(std::memory_order_acquire); }
+
   WritableFile& file_;
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable cv_;
   uint64_t written_ = 0;  // records below this are written
   uint64_t durable_ = 0;  // records below this are on stable storage
