@@ -388,7 +388,7 @@ TEST_F(ListenModeAttack, UnauthenticatedFloodSpendsNoJournalSpace) {
   const uint64_t max_requests = uint64_t(secs) * 100'000;  // far above what 2 cores serve
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
   const std::string garbage_key = encode_hex(testing::enrolled_node_key(9).public_key().compressed());
-  std::atomic<uint64_t> sent{0}, tunnels{0}, refused_wrongly{0};
+  std::atomic<uint64_t> sent{0}, tunnels{0};
   std::atomic<bool> failed{false};
   std::string first_failure;
   std::mutex failure_mu;
@@ -407,7 +407,7 @@ TEST_F(ListenModeAttack, UnauthenticatedFloodSpendsNoJournalSpace) {
       auto answer = (*c)->request(line);
       sent.fetch_add(1);
       if (!answer) return fail("no answer to " + line), false;
-      if (answer->find(expect) == std::string::npos) refused_wrongly.fetch_add(1), fail(line + " -> " + *answer);
+      if (answer->find(expect) == std::string::npos) fail(line + " -> " + *answer);
       return true;
     };
     while (more()) {
