@@ -30,6 +30,12 @@ class LineClient {
   static std::expected<std::unique_ptr<LineClient>, std::string> connect(
       uint16_t port, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000),
       std::string_view source = {});
+  // The same from another loopback address, e.g. "127.0.0.2" for traffic
+  // that must not be mistaken for a worker's on 127.0.0.1.
+  static std::expected<std::unique_ptr<LineClient>, std::string> connect_from(
+      std::string_view source_ip, uint16_t port, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+    return connect(port, timeout, source_ip);
+  }
 
   bool send_raw(std::string_view bytes);
   bool send_line(std::string_view line) { return send_raw(std::string(line) + "\n"); }

@@ -242,6 +242,40 @@ TEST_F(AttestationScenario, ChallengeEnrollLeaseReportAndRestart) {
   EXPECT_EQ(json_member(json_member(m3, "lease"), "lease_id"), "3");
 }
 
+// Challenges and failed attempts write nothing to the journal, and a
+// challenge lives only as long as the process that issued it.
+TEST_F(AttestationScenario, ChallengesCostNoJournalSpaceAndEndWithTheProcess) {
+  const ByteArray<32> key = testing::fixture_digest(3, 3);
+  const uint64_t now = world_->now();
+  std::string before_restart;
+  {
+    ChildProcess p(testing::daemon_path());
+    ASSERT_TRUE(p.request(init_line()));
+    const auto opened = std::filesystem::file_size(journal_);
+    for (uint64_t node = 1; node <= 20; ++node) challenge(p, node);
+    auto staged = p.request(R"({"op":"issue_challenge","node_id":21,"bind_epoch_seal":true})");
+    EXPECT_EQ(json_string_member(*staged, "challenge_hex"), encode_hex(seal_));
+    auto wrong = good_spec();
+    wrong.mrtd = measurement(0xee);
+    EXPECT_EQ(enroll(p, 1, "node_pubkey_hex", encode_hex(key), bundle_file("wrong", challenge(p, 1), key, wrong), now),
+              R"({"error":"DisallowedMrtd","ok":false})");
+    EXPECT_EQ(std::filesystem::file_size(journal_), opened);
+    before_restart = challenge(p, 3);
+    p.close_stdin();
+    EXPECT_EQ(p.wait(), 0);
+  }
+  ChildProcess p(testing::daemon_path());
+  ASSERT_TRUE(p.request(init_line()));
+  const auto opened = std::filesystem::file_size(journal_);
+  EXPECT_EQ(enroll(p, 3, "node_pubkey_hex", encode_hex(key), bundle_file("old", before_restart, key, good_spec()), now),
+            R"({"error":"NoPendingChallenge","ok":false})");
+  const std::string after_restart = challenge(p, 3);
+  EXPECT_NE(after_restart, before_restart);
+  std::string enrolled = enroll(p, 3, "node_pubkey_hex", encode_hex(key), bundle_file("new", after_restart, key, good_spec()), now);
+  EXPECT_NE(enrolled.find(R"("ok":true)"), std::string::npos) << enrolled;
+  EXPECT_GT(std::filesystem::file_size(journal_), opened);
+}
+
 TEST_F(AttestationScenario, PolicyErrorsAtInit) {
   ChildProcess p(testing::daemon_path());
   std::string line = init_line();

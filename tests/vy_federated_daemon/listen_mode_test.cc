@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <filesystem>
 #include <chrono>
 #include <csignal>
@@ -13,6 +17,7 @@
 #include "base/hex.h"
 #include "base/net.h"
 #include "base/os.h"
+#include "base/str.h"
 #include "support/filled.h"
 #include "support/json_probe.h"
 #include "support/net_worker.h"
@@ -20,7 +25,9 @@
 #include "support/process.h"
 #include "support/tdx_world.h"
 #include "support/witness_process.h"
+#include "vy_federated_authority/authority/authenticators.h"
 #include "vy_federated_daemon/listen_mode.h"
+#include "vy_verify_witness/tsm_attest/tsm_bundle.h"
 
 namespace vy::daemon {
 namespace {
@@ -306,6 +313,194 @@ TEST(ListenMode, StartUpFailuresEndWithOneLine) {
     EXPECT_EQ(r.err.rfind("vy-federated-daemon error: " + c.error, 0), 0u) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
+}
+
+
+// ---- unauthenticated traffic and restarts ----
+
+// Resident memory of a process in KiB, from /proc (0 when unreadable).
+uint64_t resident_kib(pid_t pid) {
+  auto status = read_file_up_to("/proc/" + std::to_string(pid) + "/status", 1 << 16);
+  if (!status) return 0;
+  const auto at = status->find("VmRSS:");
+  return at == std::string::npos ? 0 : std::strtoull(status->c_str() + at + 6, nullptr, 10);
+}
+
+// A coordinator in listen mode with a journal and an admission policy
+// trusting a simulated world, serving plain lines (what a recorder of the
+// wire sees).
+class ListenModeAttack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    journal_ = dir_.path() + "/ledger.wal";
+    auto written = world_.write_to(dir_.path());
+    ASSERT_TRUE(written) << written.error();
+    config_ = dir_.path() + "/listen.json";
+    write_text(config_, base_config(R"(,"lease_key_hex":")" + encode_hex(lease_key_) + R"(","journal_path":")" +
+                                    journal_ + R"(","tdx_policy":{"trusted_root_pem_path":")" + written->root_pem_path +
+                                    R"(","pcs_collateral_dir":")" + written->collateral_dir +
+                                    R"(","allowed_mrtds_hex":[")" + std::string(96, '0') + R"("]})"));
+    port_ = testing::free_loopback_port();
+  }
+  std::unique_ptr<testing::ChildProcess> start() {
+    auto daemon = std::make_unique<testing::ChildProcess>(
+        testing::daemon_path(), std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(port_), "--config", config_});
+    return daemon;
+  }
+  // Enrolls `node` with `key` through `w`, its quote from the world.
+  void enroll(testing::TestWorker& w, uint64_t node, const p256::SigningKey& key) {
+    auto challenge = decode_hex_fixed<32>(
+        json_string_member(*w.line().request(R"({"node_id":)" + std::to_string(node) + R"(,"op":"issue_challenge"})"),
+                           "challenge_hex"));
+    ASSERT_TRUE(challenge);
+    const ByteArray<33>& pub = key.public_key().compressed();
+    const Bytes quote = world_.quote_with_report_data(build_report_data(*challenge, p256_pubkey_commitment(pub)));
+    auto enrolled = w.line().request(str_cat(R"({"node_id":)", node, R"(,"now_unix_secs":)", world_.now(),
+                                             R"(,"op":"enroll_node_p256","p256_pubkey_compressed_hex":")",
+                                             encode_hex(pub), R"(","quote_hex":")", encode_hex(quote), R"("})"));
+    ASSERT_TRUE(enrolled);
+    ASSERT_NE(enrolled->find(R"("ok":true)"), std::string::npos) << *enrolled;
+  }
+
+  testing::TempDir dir_;
+  testing::TdxWorld world_;
+  const ByteArray<32> lease_key_ = testing::filled(0x3c);
+  std::string journal_, config_;
+  uint16_t port_ = 0;
+};
+
+// Anyone may ask for challenges, try to enroll with garbage, open tunnels
+// and say net_hello. A flood of all of it from 127.0.0.2, at full rate,
+// bounded in time and count, leaves the journal as it was and the
+// coordinator serving: a node then enrolls and mints from 127.0.0.1.
+// VY_FLOOD_SECS sets the flood's length (3 s by default; the figure in the
+// closing note comes from a 60-second run).
+TEST_F(ListenModeAttack, UnauthenticatedFloodSpendsNoJournalSpace) {
+  auto daemon = start();
+  auto first = connect_when_up(port_);
+  ASSERT_TRUE(first) << daemon->read_stderr();
+  first.reset();
+  const auto journal_before = std::filesystem::file_size(journal_);
+  const uint64_t rss_before = resident_kib(daemon->pid());
+
+  const char* secs_env = std::getenv("VY_FLOOD_SECS");
+  const int secs = secs_env != nullptr ? std::max(1, std::atoi(secs_env)) : 3;
+  const uint64_t max_requests = uint64_t(secs) * 100'000;  // far above what 2 cores serve
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+  const std::string garbage_key = encode_hex(testing::enrolled_node_key(9).public_key().compressed());
+  std::atomic<uint64_t> sent{0}, tunnels{0};
+  std::atomic<bool> failed{false};
+  std::string first_failure;
+  std::mutex failure_mu;
+  auto fail = [&](const std::string& what) {
+    std::lock_guard<std::mutex> lk(failure_mu);
+    if (!failed.exchange(true)) first_failure = what;
+  };
+  auto more = [&] { return !failed && sent.load() < max_requests && std::chrono::steady_clock::now() < deadline; };
+  // Plain requests on one kept connection per thread.
+  auto plain = [&](uint64_t seed) {
+    auto c = testing::LineClient::connect_from("127.0.0.2", port_);
+    if (!c) return fail("connect: " + c.error());
+    uint64_t x = seed;
+    auto next_id = [&] { return x = x * 6364136223846793005ull + 1442695040888963407ull; };
+    auto ask = [&](const std::string& line, std::string_view expect) {
+      auto answer = (*c)->request(line);
+      sent.fetch_add(1);
+      if (!answer) return fail("no answer to " + line), false;
+      if (answer->find(expect) == std::string::npos) fail(line + " -> " + *answer);
+      return true;
+    };
+    while (more()) {
+      const std::string id = std::to_string(next_id());
+      if (!ask(R"({"node_id":)" + id + R"(,"op":"issue_challenge"})", R"("challenge_hex")")) return;
+      const std::string enrolling = std::to_string(next_id());
+      if (!ask(R"({"node_id":)" + enrolling + R"(,"op":"issue_challenge"})", R"("challenge_hex")")) return;
+      if (!ask(R"({"node_id":)" + enrolling + R"(,"now_unix_secs":1750000000,"op":"enroll_node_p256","p256_pubkey_compressed_hex":")" +
+                   garbage_key + R"(","quote_hex":"0400deadbeef"})",
+               R"("error":"AttestationRejected()"))
+        return;
+      if (!ask(R"({"node_id":)" + std::to_string(next_id()) + R"(,"op":"net_hello"})", "ATTESTATION_REQUIRED_P256")) return;
+    }
+  };
+  // Tunnel handshakes, one fresh connection each.
+  auto tunnel = [&] {
+    while (more()) {
+      auto c = testing::LineClient::connect_from("127.0.0.2", port_);
+      if (!c) return fail("connect: " + c.error());
+      testing::TestWorker w(std::move(*c));
+      auto t = w.open_tunnel();
+      sent.fetch_add(1);
+      if (!t) return fail("tunnel_hello: " + t.error());
+      tunnels.fetch_add(1);
+    }
+  };
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::thread> flood;
+  for (uint64_t t = 1; t <= 3; ++t) flood.emplace_back(plain, t);
+  flood.emplace_back(tunnel);
+  for (auto& th : flood) th.join();
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_FALSE(failed) << first_failure;
+  std::printf("flood from 127.0.0.2: %llu requests (%llu tunnel handshakes) in %.1f s, %.0f requests/s; "
+              "coordinator RSS %llu -> %llu KiB\n",
+              (unsigned long long)sent.load(), (unsigned long long)tunnels.load(), elapsed, sent.load() / elapsed,
+              (unsigned long long)rss_before, (unsigned long long)resident_kib(daemon->pid()));
+  EXPECT_EQ(std::filesystem::file_size(journal_), journal_before);
+
+  // A worker on 127.0.0.1 is served as before: it enrolls and mints.
+  auto line = testing::LineClient::connect(port_);
+  ASSERT_TRUE(line) << line.error();
+  testing::TestWorker w(std::move(*line));
+  const auto& key = testing::enrolled_node_key(7);
+  enroll(w, 7, key);
+  w.net_hello(7);
+  ASSERT_EQ(w.net_auth(7, key), R"({"authenticated_node_id":7,"ok":true})");
+  const std::string minted = w.signed_frame(R"({"op":"mint_lease","node_id":7,"amount":25,"now_ns":1})", key);
+  EXPECT_EQ(json_member(minted, "unallocated"), "475") << minted;
+  EXPECT_GT(std::filesystem::file_size(journal_), journal_before);
+  daemon->kill(SIGKILL);
+  daemon->wait();
+}
+
+// A recorder of a plaintext session keeps a node's signed net_auth_p256 and
+// a signed mint. After the coordinator restarts, the same connection number
+// brings another session nonce, so neither line is accepted again.
+TEST_F(ListenModeAttack, SignedRequestsDoNotReplayAcrossARestart) {
+  const auto& key = testing::enrolled_node_key(4);
+  const std::string mint_body = R"({"op":"mint_lease","node_id":4,"amount":30,"now_ns":1})";
+  std::string recorded_auth, recorded_mint;
+  ByteArray<32> recorded_nonce{};
+  {
+    auto daemon = start();
+    auto line = connect_when_up(port_);  // connection 1
+    ASSERT_TRUE(line) << daemon->read_stderr();
+    testing::TestWorker w(std::move(line));
+    enroll(w, 4, key);
+    w.net_hello(4);
+    recorded_nonce = w.session_nonce();
+    recorded_auth = str_cat(R"({"node_id":4,"op":"net_auth_p256","sig_hex":")",
+                            encode_hex(key.sign(transport::auth_handshake_msg(w.epoch_seal(), 4, recorded_nonce)).value()),
+                            R"("})");
+    recorded_mint = testing::signed_frame_request(w.epoch_seal(), 4, recorded_nonce, 1, mint_body, key);
+    ASSERT_EQ(*w.line().request(recorded_auth), R"({"authenticated_node_id":4,"ok":true})");
+    EXPECT_EQ(json_member(*w.line().request(recorded_mint), "unallocated"), "470");
+    daemon->kill(SIGKILL);
+    daemon->wait();
+  }
+  auto daemon = start();
+  auto line = connect_when_up(port_);  // connection 1 again
+  ASSERT_TRUE(line) << daemon->read_stderr();
+  testing::TestWorker w(std::move(line));
+  w.net_hello(4);
+  EXPECT_NE(w.session_nonce(), recorded_nonce);
+  EXPECT_EQ(*w.line().request(recorded_auth), R"({"error":"AUTH_SIGNATURE_FAILED","ok":false})");
+  EXPECT_EQ(*w.line().request(recorded_mint), R"({"error":"UNAUTHENTICATED_SESSION","ok":false})");
+  // The node itself still gets in, and the ledger holds the one mint.
+  w.net_hello(4);
+  ASSERT_EQ(w.net_auth(4, key), R"({"authenticated_node_id":4,"ok":true})");
+  EXPECT_EQ(json_member(w.signed_frame(R"({"op":"snapshot"})", key), "unallocated"), "470");
+  daemon->kill(SIGKILL);
+  daemon->wait();
 }
 
 }  // namespace

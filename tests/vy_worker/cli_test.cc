@@ -86,8 +86,9 @@ TEST_F(WorkerCliTest, NodeLifeFromAFreshKeyFile) {
   ASSERT_TRUE(key);
 
   // The first challenge for node 7 is predictable to whoever holds the lease
-  // key, so the test can capture the quote ahead and hand it over as a file.
-  ByteArray<32> challenge = challenge_mac(filled(0x0b), filled(0x5e), 7, 1);
+  // key and knows the authority's instance nonce, so the test can capture the
+  // quote ahead and hand it over as a file.
+  ByteArray<32> challenge = challenge_mac(filled(0x0b), filled(0x5e), 7, 1, authority_->instance_nonce());
   TsmReportBundle bundle;
   auto rd = build_report_data(challenge, p256_pubkey_commitment(key->key.public_key().compressed()));
   bundle.report_data.assign(rd.begin(), rd.end());
@@ -196,11 +197,13 @@ TEST_F(WorkerCliTest, EachKindOfFailureHasItsExitCode) {
 }
 
 // The real coordinator executable in listen mode, driven by the real worker
-// executable: enroll, mint, snapshot.
+// executable: enroll (its quote from the simulated world the coordinator
+// trusts, since a challenge cannot be known ahead), mint, snapshot.
 TEST(WorkerCliListenMode, EnrollsAndMintsAgainstTheDaemon) {
   testing::TempDir dir;
   TdxWorld world;
-  auto files = world.write_to(dir.path()).value();
+  const std::string sim = dir.path() + "/sim";
+  auto files = tdx_sim::init_sim_dir(sim, {"", world.now(), {}}).value();
   const std::string config = dir.path() + "/listen.json";
   write_file(config, str_cat(R"({"epoch_seal_hex":")", encode_hex(filled(0x5e)), R"(","global_cap":500,"expiry_ns":)",
                              UINT64_MAX, R"(,"lease_key_hex":")", encode_hex(filled(0x0b)),
@@ -224,15 +227,6 @@ TEST(WorkerCliListenMode, EnrollsAndMintsAgainstTheDaemon) {
   ASSERT_TRUE(up) << daemon.read_stderr();
 
   const std::string key_path = dir.path() + "/node2.key";
-  auto key = load_or_create_worker_key(key_path);
-  ASSERT_TRUE(key);
-  auto rd = build_report_data(challenge_mac(filled(0x0b), filled(0x5e), 2, 1),
-                              p256_pubkey_commitment(key->key.public_key().compressed()));
-  TsmReportBundle bundle;
-  bundle.report_data.assign(rd.begin(), rd.end());
-  bundle.outblob = world.quote_with_report_data(rd);
-  write_file(dir.path() + "/quote.json", tsm_report_bundle_json(bundle));
-
   const std::vector<std::string> args = {"--coordinator", o.coordinator, "--node-id", "2", "--key", key_path,
                                          "--now-unix-secs", str_cat(world.now())};
   auto with = [&](std::initializer_list<std::string> more) {
@@ -240,7 +234,7 @@ TEST(WorkerCliListenMode, EnrollsAndMintsAgainstTheDaemon) {
     a.insert(a.end(), more);
     return a;
   };
-  CliRun enrolled = run_worker(with({"--quote-bundle", dir.path() + "/quote.json", "enroll"}));
+  CliRun enrolled = run_worker(with({"--simulated-tdx", sim, "enroll"}));
   ASSERT_EQ(enrolled.code, 0) << enrolled.out << enrolled.err;
   CliRun minted = run_worker(with({"mint", "25"}));
   ASSERT_EQ(minted.code, 0) << minted.out;

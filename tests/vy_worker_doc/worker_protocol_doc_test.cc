@@ -5,7 +5,9 @@
 // document should hold.
 //
 // Its own executable: the session nonce depends on the connection number,
-// which is 1 only for the first connection a process serves.
+// which is 1 only for the first connection a process serves. The
+// authority's instance nonce, drawn at random in a real coordinator, is
+// fixed here (through the test peer) so the document's bytes stay the same.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -17,6 +19,7 @@
 #include "base/hex.h"
 #include "base/json.h"
 #include "base/str.h"
+#include "support/authority_peer.h"
 #include "support/filled.h"
 #include "support/paths.h"
 #include "support/tdx_world.h"
@@ -36,6 +39,7 @@ constexpr uint64_t kNowSecs = 1750000000;
 constexpr uint64_t kNowNs = kNowSecs * 1'000'000'000ull;
 constexpr uint64_t kExpiryNs = 1900000000000000000ull;
 const std::string kQuotePlaceholder = "<quote>";
+const ByteArray<32> kInstanceNonce = filled(0x1d);
 
 struct Doc {
   std::vector<std::string> values;   // "name = hex"
@@ -117,6 +121,7 @@ class WorkedSession : public ::testing::Test {
     policy->collateral = std::make_shared<const PcsCollateralBundle>(world_.collateral());
     policy->allowed_mrtds.insert(ByteArray<48>{});
     authority_ = *FederatedEpochAuthority::new_with_tdx_policy(filled(0x5e), kCap, kExpiryNs, filled(0x0b), policy);
+    testing::AuthorityPeer::set_instance_nonce(*authority_, kInstanceNonce);
     auto server = transport::TransportServer::bind("127.0.0.1:0");
     ASSERT_TRUE(server) << server.error();
     server_ = std::move(*server);
@@ -156,9 +161,10 @@ TEST_F(WorkedSession, DocumentMatchesTheServerAndTheConstructions) {
   values.push_back(value("node_scalar", filled(0x11)));
   values.push_back(value("node_pk", pub));
   values.push_back(value("lease_key", filled(0x0b)));
+  values.push_back(value("instance_nonce", kInstanceNonce));
 
   exchange(R"({"node_id":1,"op":"issue_challenge"})", R"({"node_id":1,"op":"issue_challenge"})");
-  const ByteArray<32> challenge = challenge_mac(filled(0x0b), filled(0x5e), kNode, 1);
+  const ByteArray<32> challenge = challenge_mac(filled(0x0b), filled(0x5e), kNode, 1, kInstanceNonce);
   values.push_back(value("challenge", challenge));
   values.push_back(value("node_key_commitment", p256_pubkey_commitment(pub)));
   const auto report_data = build_report_data(challenge, p256_pubkey_commitment(pub));
@@ -171,7 +177,7 @@ TEST_F(WorkedSession, DocumentMatchesTheServerAndTheConstructions) {
 
   exchange(R"({"node_id":1,"op":"net_hello"})", R"({"node_id":1,"op":"net_hello"})");
   const auto report_key = derive_node_report_key(filled(0x0b), filled(0x5e), kNode);
-  const auto nonce = transport::net_session_nonce(report_key, filled(0x5e), kNode, 1);
+  const auto nonce = transport::net_session_nonce(report_key, filled(0x5e), kNode, 1, kInstanceNonce);
   values.push_back(value("node_report_key", report_key));
   values.push_back(value("session_nonce", nonce));
   const auto auth_msg = transport::auth_handshake_msg(filled(0x5e), kNode, nonce);

@@ -61,7 +61,7 @@ FedResult<Settlement> FederatedEpochAuthority::reconcile_attested_report(const A
 
     // The long part, with the lock released.
     const FedResult<void> proof = check_proof(*key, report, bundle);
-    if (after_proof_check_for_test_) after_proof_check_for_test_();
+    if (after_proof_check_) after_proof_check_();
 
     auto settled = locked([&](FederatedState& s) -> FedResult<std::optional<Settlement>> {
       auto now_key = check_lease_and_node(s, report);

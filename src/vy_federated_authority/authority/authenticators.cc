@@ -49,8 +49,9 @@ ByteArray<96> report_message(const ByteArray<32>& epoch_seal, uint64_t lease_id,
 }
 
 ByteArray<32> challenge_mac(const ByteArray<32>& lease_key, const ByteArray<32>& epoch_seal, uint64_t node_id,
-                            uint64_t seq) {
-  return hmac_sha256(lease_key, {as_bytes(kChallengeLabel), epoch_seal, u64_le(node_id), u64_le(seq)});
+                            uint64_t seq, const ByteArray<32>& instance_nonce) {
+  return hmac_sha256(lease_key,
+                     {as_bytes(kChallengeLabel), epoch_seal, u64_le(node_id), u64_le(seq), instance_nonce});
 }
 
 }  // namespace vy

@@ -33,7 +33,10 @@ ByteArray<64> lease_message(const ByteArray<32>& epoch_seal, uint64_t lease_id, 
                             uint64_t expiry_ns);
 ByteArray<96> report_message(const ByteArray<32>& epoch_seal, uint64_t lease_id, uint64_t node_id,
                              uint64_t lease_cap, const accounting::NodeBalances& b);
+// The challenge's MAC input ends with the issuing authority's instance
+// nonce: the sequence number restarts with the process, the nonce does not
+// repeat.
 ByteArray<32> challenge_mac(const ByteArray<32>& lease_key, const ByteArray<32>& epoch_seal, uint64_t node_id,
-                            uint64_t seq);
+                            uint64_t seq, const ByteArray<32>& instance_nonce);
 
 }  // namespace vy

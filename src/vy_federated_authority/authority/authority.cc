@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "base/os.h"
 #include "base/str.h"
 
 #include "vy_federated_authority/authority/authenticators.h"
@@ -28,11 +29,13 @@ TerminalReport sign_terminal_report(const ByteArray<32>& node_report_key, const 
   return r;
 }
 
-FederatedEpochAuthority::FederatedEpochAuthority(Params& p, FederatedState state)
+FederatedEpochAuthority::FederatedEpochAuthority(Params& p, FederatedState state,
+                                                 const ByteArray<32>& instance_nonce)
     : tdx_policy_(std::move(p.tdx_policy)),
       epoch_seal_(p.epoch_seal),
       expiry_ns_(p.expiry_ns),
       lease_key_(p.lease_key),
+      instance_nonce_(instance_nonce),
       state_(std::move(state)) {}
 
 FedResult<void> FederatedEpochAuthority::persist(FederatedState& s, WalEvent event) const {
@@ -99,6 +102,14 @@ FedResult<void> check_params(const FederatedEpochAuthority::Params& p) {
   return {};
 }
 
+// A failing random device leaves the machine unable to issue anything
+// fresh; the text goes with the refusal for whoever looks.
+FedResult<ByteArray<32>> draw_instance_nonce() {
+  auto nonce = read_os_random<32>();
+  if (!nonce) return std::unexpected(FederatedError::with_text(K::InvalidConfiguration, std::move(nonce.error())));
+  return *nonce;
+}
+
 FedResult<void> replay_all(FederatedState& state, const std::vector<WalEvent>& events) {
   for (const WalEvent& event : events) {
     auto r = replay_wal_event(state, event);
@@ -114,28 +125,33 @@ FedResult<void> replay_all(FederatedState& state, const std::vector<WalEvent>& e
 FedResult<std::shared_ptr<FederatedEpochAuthority>> FederatedEpochAuthority::open_inner(Params p) {
   WipeGuard wipe_key(p.lease_key.data(), p.lease_key.size());
   if (auto ok = check_params(p); !ok) return std::unexpected(std::move(ok.error()));
+  auto nonce = draw_instance_nonce();
+  if (!nonce) return std::unexpected(std::move(nonce.error()));
 
   FederatedState state;
   state.ledger = accounting::CoordinatorLedger::fresh(p.global_cap);
 
   if (p.journal_path) {
+    FileEnv& env = p.file_env != nullptr ? *p.file_env : FileEnv::standard();
     auto opened = CoordinatorJournal::open_or_create(*p.journal_path, p.epoch_seal, p.global_cap, p.expiry_ns,
-                                                     p.lease_key);
+                                                     p.lease_key, env);
     if (!opened) return std::unexpected(std::move(opened.error()));
     if (auto r = replay_all(state, opened->events); !r) return std::unexpected(std::move(r.error()));
     state.journal.emplace(std::move(opened->journal));
   }
-  return std::shared_ptr<FederatedEpochAuthority>(new FederatedEpochAuthority(p, std::move(state)));
+  return std::shared_ptr<FederatedEpochAuthority>(new FederatedEpochAuthority(p, std::move(state), *nonce));
 }
 
 FedResult<std::shared_ptr<FederatedEpochAuthority>> FederatedEpochAuthority::replay_events(
     Params p, const std::vector<WalEvent>& events) {
   WipeGuard wipe_key(p.lease_key.data(), p.lease_key.size());
   if (auto ok = check_params(p); !ok) return std::unexpected(std::move(ok.error()));
+  auto nonce = draw_instance_nonce();
+  if (!nonce) return std::unexpected(std::move(nonce.error()));
   FederatedState state;
   state.ledger = accounting::CoordinatorLedger::fresh(p.global_cap);
   if (auto r = replay_all(state, events); !r) return std::unexpected(std::move(r.error()));
-  return std::shared_ptr<FederatedEpochAuthority>(new FederatedEpochAuthority(p, std::move(state)));
+  return std::shared_ptr<FederatedEpochAuthority>(new FederatedEpochAuthority(p, std::move(state), *nonce));
 }
 
 FedResult<void> replay_wal_event(FederatedState& s, const WalEvent& event) {
@@ -146,13 +162,14 @@ FedResult<void> replay_wal_event(FederatedState& s, const WalEvent& event) {
         if constexpr (std::is_same_v<T, wal::Header>) {
           return std::unexpected(FederatedError::JournalCorrupted("duplicate header in WAL"));
         } else if constexpr (std::is_same_v<T, wal::ChallengeIssued>) {
+          // Written by earlier versions, which journaled every challenge.
           auto challenge = wal_decode_hex<32>(e.challenge_hex);
           if (!challenge) return std::unexpected(std::move(challenge.error()));
-          s.pending_challenges[e.node_id] = *challenge;
+          s.pending_challenges.put(e.node_id, *challenge);
           if (e.next_challenge_seq > s.next_challenge_seq) s.next_challenge_seq = e.next_challenge_seq;
           return {};
         } else if constexpr (std::is_same_v<T, wal::ChallengeConsumed>) {
-          s.pending_challenges.erase(e.node_id);
+          (void)s.pending_challenges.take(e.node_id);
           return {};
         } else if constexpr (std::is_same_v<T, wal::NodeEnrolled>) {
           auto node = enrolled_node_from_wal(e.node);

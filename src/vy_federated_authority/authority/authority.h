@@ -26,11 +26,13 @@
 
 #include "base/bytes.h"
 #include "base/secure.h"
+#include "base/writable_file.h"
 #include "vy_federated_authority/authority/attested_report.h"
 #include "vy_federated_authority/types/enrolled_node.h"
 #include "vy_federated_authority/types/federated_error.h"
 #include "vy_federated_authority/journal/journal.h"
 #include "vy_federated_authority/authority/lease.h"
+#include "vy_federated_authority/authority/pending_challenges.h"
 #include "vy_federated_authority/journal/wal_event.h"
 #include "vy_v2_accounting/ledger.h"
 
@@ -38,13 +40,16 @@ namespace vy {
 
 struct TdxAdmissionPolicy;
 struct ProofBundle;
+namespace testing {
+struct AuthorityPeer;  // tests' access to the state and the seams between steps
+}
 
 struct FederatedState {
   uint64_t next_lease_id = 1;
   uint64_t next_challenge_seq = 1;
   accounting::CoordinatorLedger ledger;
   std::map<uint64_t, ActiveLease> active_leases;
-  std::map<uint64_t, ByteArray<32>> pending_challenges;
+  PendingChallenges pending_challenges;
   std::map<uint64_t, EnrolledNode> enrolled_nodes;
   std::optional<CoordinatorJournal> journal;
   bool journal_failed = false;
@@ -82,6 +87,7 @@ class FederatedEpochAuthority {
     ByteArray<32> lease_key{};
     std::shared_ptr<const TdxAdmissionPolicy> tdx_policy;  // null: no policy
     std::optional<std::string> journal_path;
+    FileEnv* file_env = nullptr;  // where the journal writes through; null: the operating system
   };
 
   // `new`: no policy, no journal.
@@ -108,6 +114,11 @@ class FederatedEpochAuthority {
 
   // Read-only epoch values (no lock).
   const ByteArray<32>& epoch_seal() const { return epoch_seal_; }
+  // Fresh random bytes drawn when this authority was opened and mixed into
+  // what it hands to unauthenticated peers (challenges, session nonces), so
+  // that nothing issued by an earlier process, which restarted its counters,
+  // is ever issued or accepted again. Not secret.
+  const ByteArray<32>& instance_nonce() const { return instance_nonce_; }
   uint64_t expiry_ns() const { return expiry_ns_; }
   bool has_tdx_policy() const { return tdx_policy_ != nullptr; }
   const TdxAdmissionPolicy* tdx_policy() const { return tdx_policy_.get(); }
@@ -138,11 +149,13 @@ class FederatedEpochAuthority {
   FedResult<void> forfeit_unreachable_lease(uint64_t lease_id);
   FedResult<std::vector<uint64_t>> forfeit_expired_leases(uint64_t now_ns);
 
-  // Enrollment challenges (need an admission policy).
+  // Enrollment challenges (need an admission policy). Pending challenges
+  // are kept in memory only (PendingChallenges); nothing is journaled.
   FedResult<ByteArray<32>> issue_enrollment_challenge(uint64_t node_id);
   FedResult<ByteArray<32>> stage_epoch_seal_challenge(uint64_t node_id);
   // Enrollment by TDX quote. The challenge is consumed under the lock; the
-  // quote is verified without it; the node is recorded under it again.
+  // quote is verified without it; the node is recorded under it again, and
+  // only then is anything journaled (the consumption and the node).
   FedResult<EnrolledNode> enroll_attested_node(uint64_t node_id, const ByteArray<32>& node_pubkey, ByteView quote,
                                                uint64_t now_unix_secs);
   FedResult<EnrolledNode> enroll_attested_node_p256(uint64_t node_id, const ByteArray<33>& p256_key, ByteView quote,
@@ -168,18 +181,10 @@ class FederatedEpochAuthority {
   // is healthy.
   std::optional<std::string> poison_cause() const;
 
-  // For tests of the fail-closed frame: runs `f` on the state inside the
-  // locked frame; an exception escaping `f` poisons the state.
-  template <typename F>
-  auto with_state_for_test(F&& f) {
-    return locked([&](FederatedState& s) { return f(s); });
-  }
-  // For tests of attested reconciliation: runs between the proof checks,
-  // which hold no lock, and the second look at the state.
-  void set_after_proof_check_for_test(std::function<void()> f) { after_proof_check_for_test_ = std::move(f); }
-
  private:
-  FederatedEpochAuthority(Params& params, FederatedState state);
+  friend struct testing::AuthorityPeer;
+
+  FederatedEpochAuthority(Params& params, FederatedState state, const ByteArray<32>& instance_nonce);
 
   // The common frame: lock, refuse when poisoned or after a journal failure,
   // run `f`, and poison the state if `f` throws. With a journal, the answer
@@ -206,6 +211,7 @@ class FederatedEpochAuthority {
   const ByteArray<32> epoch_seal_;
   const uint64_t expiry_ns_;
   const Secret<32> lease_key_;
+  ByteArray<32> instance_nonce_;
 
   // Record the first cause of a poisoning (under mu_); never throw (a cause
   // that cannot be stored is left out, the poisoning stands).
@@ -216,7 +222,9 @@ class FederatedEpochAuthority {
   mutable bool poisoned_ = false;
   mutable std::optional<std::string> poison_cause_;
   std::atomic<bool> commit_pipeline_{true};
-  std::function<void()> after_proof_check_for_test_;
+  // Runs between the lock-free proof checks of an attested reconciliation
+  // and the second look at the state; only tests set it, to act there.
+  std::function<void()> after_proof_check_;
   std::shared_ptr<AuthorityStats> stats_;
   mutable FederatedState state_;
 };

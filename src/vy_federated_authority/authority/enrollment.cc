@@ -1,5 +1,4 @@
 // Enrollment challenges and attested enrollment of nodes.
-#include "base/hex.h"
 #include "base/p256.h"
 #include "vy_federated_authority/authority/authenticators.h"
 #include "vy_federated_authority/authority/authority.h"
@@ -17,11 +16,9 @@ FedResult<ByteArray<32>> FederatedEpochAuthority::issue_enrollment_challenge(uin
     uint64_t seq = s.next_challenge_seq;
     if (seq == UINT64_MAX)
       return std::unexpected(FederatedError::Accounting(accounting::Error::ArithmeticOverflow));
-    ByteArray<32> challenge = challenge_mac(lease_key_.get(), epoch_seal_, node_id, seq);
-    auto r = persist(s, wal::ChallengeIssued{node_id, encode_hex_32(challenge), seq + 1});
-    if (!r) return std::unexpected(std::move(r.error()));
+    ByteArray<32> challenge = challenge_mac(lease_key_.get(), epoch_seal_, node_id, seq, instance_nonce_);
     s.next_challenge_seq = seq + 1;
-    s.pending_challenges.insert_or_assign(node_id, challenge);
+    s.pending_challenges.put(node_id, challenge);
     return challenge;
   });
 }
@@ -29,9 +26,7 @@ FedResult<ByteArray<32>> FederatedEpochAuthority::issue_enrollment_challenge(uin
 FedResult<ByteArray<32>> FederatedEpochAuthority::stage_epoch_seal_challenge(uint64_t node_id) {
   if (!tdx_policy_) return std::unexpected(FederatedError::of(K::InvalidConfiguration));
   return locked([&](FederatedState& s) -> FedResult<ByteArray<32>> {
-    auto r = persist(s, wal::ChallengeIssued{node_id, encode_hex_32(epoch_seal_), s.next_challenge_seq});
-    if (!r) return std::unexpected(std::move(r.error()));
-    s.pending_challenges.insert_or_assign(node_id, epoch_seal_);
+    s.pending_challenges.put(node_id, epoch_seal_);
     return epoch_seal_;
   });
 }
@@ -69,14 +64,11 @@ FedResult<EnrolledNode> FederatedEpochAuthority::enroll_inner(uint64_t node_id, 
                                                               const std::optional<ByteArray<33>>& p256_key,
                                                               ByteView quote, uint64_t now_unix_secs) {
   if (!tdx_policy_) return std::unexpected(FederatedError::of(K::InvalidConfiguration));
+  // Consumed in memory only: an attempt that fails costs no journal space.
   auto challenge = locked([&](FederatedState& s) -> FedResult<ByteArray<32>> {
-    auto it = s.pending_challenges.find(node_id);
-    if (it == s.pending_challenges.end()) return std::unexpected(FederatedError::of(K::NoPendingChallenge));
-    ByteArray<32> c = it->second;
-    s.pending_challenges.erase(it);
-    auto r = persist(s, wal::ChallengeConsumed{node_id});
-    if (!r) return std::unexpected(std::move(r.error()));
-    return c;
+    auto c = s.pending_challenges.take(node_id);
+    if (!c) return std::unexpected(FederatedError::of(K::NoPendingChallenge));
+    return *c;
   });
   if (!challenge) return std::unexpected(std::move(challenge.error()));
 
@@ -100,8 +92,12 @@ FedResult<EnrolledNode> FederatedEpochAuthority::enroll_inner(uint64_t node_id, 
   node.qe_identity_status = verified->qe_identity_status;
   node.enrolled_at_unix_secs = now_unix_secs;
 
+  // The consumption is journaled with the enrollment it allowed, the two
+  // records a successful enrollment has always left; replayed, it also
+  // retires a challenge that a journal of an earlier version still holds.
   return locked([&](FederatedState& s) -> FedResult<EnrolledNode> {
-    auto r = persist(s, wal::NodeEnrolled{to_wal_enrolled_node(node)});
+    auto r = persist(s, wal::ChallengeConsumed{node_id});
+    if (r) r = persist(s, wal::NodeEnrolled{to_wal_enrolled_node(node)});
     if (!r) return std::unexpected(std::move(r.error()));
     s.enrolled_nodes.insert_or_assign(node_id, node);
     return node;

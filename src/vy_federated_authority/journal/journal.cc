@@ -226,6 +226,7 @@ CoordinatorJournal::CoordinatorJournal(CoordinatorJournal&& o) noexcept
       size_bytes_(o.size_bytes_),
       stats_(o.stats_),
       fd_(std::move(o.fd_)),
+      file_(std::move(o.file_)),
       sync_(std::move(o.sync_)) {
   secure_wipe(o.wal_key_.mut().data(), 32);
 }
@@ -238,6 +239,7 @@ CoordinatorJournal& CoordinatorJournal::operator=(CoordinatorJournal&& o) noexce
     size_bytes_ = o.size_bytes_;
     stats_ = o.stats_;
     fd_ = std::move(o.fd_);
+    file_ = std::move(o.file_);
     sync_ = std::move(o.sync_);
     secure_wipe(o.wal_key_.mut().data(), 32);
   }
@@ -248,7 +250,7 @@ CoordinatorJournal::~CoordinatorJournal() = default;  // closing the file releas
 
 std::expected<CoordinatorJournal::Opened, FederatedError> CoordinatorJournal::open_or_create(
     const std::string& path, const ByteArray<32>& epoch_seal, uint64_t global_cap, uint64_t expiry_ns,
-    const ByteArray<32>& lease_key) {
+    const ByteArray<32>& lease_key, FileEnv& env) {
   // Only a regular file can be a journal: a device or a pipe (say
   // /dev/stdout) would take the records somewhere they cannot be read back
   // from, or block the open. It is checked before opening, so nothing else
@@ -287,8 +289,7 @@ std::expected<CoordinatorJournal::Opened, FederatedError> CoordinatorJournal::op
   const uint64_t length = static_cast<uint64_t>(st.st_size);
 
   if (length == 0) {
-    journal.fd_ = std::move(guard);
-    journal.sync_ = std::make_unique<JournalSync>(journal.fd_.get());
+    journal.attach(std::move(guard), env);
     journal.next_seq_ = 0;
     journal.head_mac_.fill(0);
     wal::Header header{1, encode_hex(epoch_seal), global_cap, expiry_ns};
@@ -305,12 +306,17 @@ std::expected<CoordinatorJournal::Opened, FederatedError> CoordinatorJournal::op
   if (auto e = scan.error()) return std::unexpected(std::move(*e));
 
   if (::lseek(guard.get(), 0, SEEK_END) < 0) return std::unexpected(io_error(errno));
-  journal.fd_ = std::move(guard);
-  journal.sync_ = std::make_unique<JournalSync>(journal.fd_.get());
+  journal.attach(std::move(guard), env);
   journal.next_seq_ = scan.records;
   journal.head_mac_ = scan.head_mac;
   journal.sync_->note_durable(scan.records);
   return Opened{std::move(journal), std::move(scan.events)};
+}
+
+void CoordinatorJournal::attach(UniqueFd fd, FileEnv& env) {
+  fd_ = std::move(fd);
+  file_ = env.writable(fd_.get());
+  sync_ = std::make_unique<JournalSync>(*file_);
 }
 
 void CoordinatorJournal::set_stats(JournalStats* stats) {
@@ -346,7 +352,7 @@ std::expected<void, FederatedError> CoordinatorJournal::write_record(WalEvent ev
   if (length > kMaxJournalBytes || record.size() > kMaxJournalBytes - length)
     return std::unexpected(FederatedError::JournalIo("WAL byte limit exceeded"));
 
-  if (auto w = write_all_with(record, [this](const char* p, size_t n) { return ::write(fd_.get(), p, n); }); !w) {
+  if (auto w = file_->append(record); !w) {
     if (w.error() == 0) return std::unexpected(FederatedError::JournalIo("failed to write whole buffer"));
     return std::unexpected(io_error(w.error()));
   }

@@ -16,6 +16,7 @@
 #include "base/bytes.h"
 #include "base/fd.h"
 #include "base/secure.h"
+#include "base/writable_file.h"
 #include "vy_federated_authority/types/federated_error.h"
 #include "vy_federated_authority/journal/journal_sync.h"
 #include "vy_federated_authority/journal/wal_event.h"
@@ -61,10 +62,12 @@ class CoordinatorJournal {
       const std::function<std::expected<void, FederatedError>(const VerifiedJournal&)>& accept);
 
   // Opens (creating when absent) and verifies the journal; returns it with the
-  // events of records 1..n-1 in file order.
+  // events of records 1..n-1 in file order. Records are written and flushed
+  // through a file from `env`, which outlives the journal.
   static std::expected<Opened, FederatedError> open_or_create(const std::string& path,
                                                               const ByteArray<32>& epoch_seal, uint64_t global_cap,
-                                                              uint64_t expiry_ns, const ByteArray<32>& lease_key);
+                                                              uint64_t expiry_ns, const ByteArray<32>& lease_key,
+                                                              FileEnv& env = FileEnv::standard());
 
   CoordinatorJournal(CoordinatorJournal&& o) noexcept;
   CoordinatorJournal& operator=(CoordinatorJournal&& o) noexcept;
@@ -94,6 +97,8 @@ class CoordinatorJournal {
 
  private:
   CoordinatorJournal() = default;
+  // Takes the open, locked file and writes through `env` from now on.
+  void attach(UniqueFd fd, FileEnv& env);
   std::expected<void, FederatedError> write_record(WalEvent event, bool flush);
 
   Secret<32> wal_key_;
@@ -102,7 +107,9 @@ class CoordinatorJournal {
   uint64_t size_bytes_ = 0;  // the file's length after the last append
   JournalStats* stats_ = nullptr;
   UniqueFd fd_;
-  std::unique_ptr<JournalSync> sync_;  // on the heap: its address outlives moves of the journal
+  // Both on the heap: their addresses outlive moves of the journal.
+  std::unique_ptr<WritableFile> file_;  // writes and flushes fd_
+  std::unique_ptr<JournalSync> sync_;
 };
 
 struct CoordinatorJournal::Opened {

@@ -10,11 +10,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <mutex>
 #include <string>
 
 #include "base/stats.h"
+#include "base/writable_file.h"
 #include "vy_federated_authority/types/federated_error.h"
 
 namespace vy {
@@ -31,8 +31,8 @@ struct JournalStats {
 
 class JournalSync {
  public:
-  // `fd` stays owned by the journal, which outlives this object's users.
-  explicit JournalSync(int fd) : fd_(fd) {}
+  // `file` stays owned by the journal, which outlives this object's users.
+  explicit JournalSync(WritableFile& file) : file_(file) {}
   JournalSync(const JournalSync&) = delete;
   JournalSync& operator=(const JournalSync&) = delete;
 
@@ -48,7 +48,7 @@ class JournalSync {
   // succeeding proves nothing about the pages it may have dropped.
   std::expected<void, FederatedError> wait_durable(uint64_t n);
 
-  // Flushes now, on the caller's thread (the one-by-one path).
+  // Flushes now, on the caller's thread (the one-by-one path): 0 or an errno.
   int flush_now();
 
   bool failed() const { return failed_.load(std::memory_order_acquire); }
@@ -56,29 +56,19 @@ class JournalSync {
   // Where flushes are reported from now on (null: nowhere). `stats` outlives
   // this object.
   void set_stats(JournalStats* stats) { stats_out_.store(stats, std::memory_order_release); }
-  JournalStats* stats_out() const { return stats_out_.load(std::memory_order_acquire); }
-
-  struct Stats {
-    uint64_t flushes = 0;  // successful flushes by waiters
-    uint64_t records = 0;  // records those flushes covered
-  };
-  Stats stats() const;
-
-  // Replaces fsync (to slow it down or make it fail); tests only.
-  void set_flush_for_test(std::function<int(int)> flush);
 
  private:
-  const int fd_;
-  mutable std::mutex mu_;
+  JournalStats* stats_out() const { return stats_out_.load(std::memory_order_acquire); }
+
+  WritableFile& file_;
+  std::mutex mu_;
   std::condition_variable cv_;
   uint64_t written_ = 0;  // records below this are written
   uint64_t durable_ = 0;  // records below this are on stable storage
   bool flushing_ = false;
   std::atomic<bool> failed_{false};
   std::string failure_;  // the failed flush's error text
-  Stats stats_;
   std::atomic<JournalStats*> stats_out_{nullptr};
-  std::function<int(int)> flush_for_test_;
 };
 
 }  // namespace vy

@@ -76,7 +76,8 @@ Result net_hello(FederatedEpochAuthority& authority, SessionState& session, uint
   if (!key) return fail(key.error());
   if (!*key) return fail("ATTESTATION_REQUIRED_P256");
   const ByteArray<32>& seal = authority.epoch_seal();
-  auto nonce = net_session_nonce(authority.node_report_key(q.node_id), seal, q.node_id, connection_id);
+  auto nonce = net_session_nonce(authority.node_report_key(q.node_id), seal, q.node_id, connection_id,
+                                 authority.instance_nonce());
   session.pending_hello = PendingHello{q.node_id, nonce};
   session.authenticated.reset();
   json::Writer w;

@@ -60,9 +60,10 @@ std::expected<Bytes, std::string> aead_decrypt(const ByteArray<32>& key, std::st
 }
 
 ByteArray<32> net_session_nonce(const ByteArray<32>& node_report_key, const ByteArray<32>& epoch_seal,
-                                uint64_t node_id, uint64_t connection_id) {
-  ByteArray<28 + 32 + 8 + 8> msg;
-  ByteWriter(msg).label(kNetSessionNonceLabel).array(epoch_seal).u64_le(node_id).u64_le(connection_id);
+                                uint64_t node_id, uint64_t connection_id, const ByteArray<32>& instance_nonce) {
+  ByteArray<28 + 32 + 8 + 8 + 32> msg;
+  ByteWriter(msg).label(kNetSessionNonceLabel).array(epoch_seal).u64_le(node_id).u64_le(connection_id).array(
+      instance_nonce);
   return hmac_sha256(node_report_key, msg);
 }
 

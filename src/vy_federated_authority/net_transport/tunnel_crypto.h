@@ -61,9 +61,12 @@ std::expected<Bytes, std::string> aead_decrypt(const ByteArray<32>& key, std::st
                                                ByteView ciphertext);
 
 // HMAC-SHA256 under the node report key of label || seal || node id ||
-// connection id: one nonce per node and connection.
+// connection id || instance nonce (108 bytes): one nonce per node and
+// connection. Connection ids restart with the process; the authority's
+// instance nonce does not, so a signature made for an earlier process's
+// session never verifies in a later one.
 ByteArray<32> net_session_nonce(const ByteArray<32>& node_report_key, const ByteArray<32>& epoch_seal,
-                                uint64_t node_id, uint64_t connection_id);
+                                uint64_t node_id, uint64_t connection_id, const ByteArray<32>& instance_nonce);
 
 // label || seal || node id || session nonce (91 bytes): what a node signs
 // to authenticate on a connection.

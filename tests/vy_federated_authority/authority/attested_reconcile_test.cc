@@ -4,6 +4,7 @@
 
 #include "base/hex.h"
 #include "base/p256.h"
+#include "support/authority_peer.h"
 #include "support/bundle_fixtures.h"
 #include "support/tdx_world.h"
 #include "vy_federated_authority/authority/authenticators.h"
@@ -182,13 +183,13 @@ TEST_F(AttestedReconcile, TheProofIsCheckedOutsideTheLock) {
 
   // Other operations proceed meanwhile (with the lock held this would
   // deadlock on the same thread).
-  a->set_after_proof_check_for_test([&] { ASSERT_TRUE(a->mint_remote_lease(7, 1, 0)); });
+  testing::AuthorityPeer::after_proof_check(*a, [&] { ASSERT_TRUE(a->mint_remote_lease(7, 1, 0)); });
   EXPECT_EQ(a->reconcile_attested_report(greedy, chain.bundle).error(), FederatedError::WitnessMintCountMismatch(5, 4));
 
   // The lease closed meanwhile: the state's error wins over the proof's.
   for (const NodeBalances& b : {good.balances, greedy.balances}) {
     auto closing = *a->mint_remote_lease(1, 20, 0);
-    a->set_after_proof_check_for_test([&] { ASSERT_TRUE(a->forfeit_unreachable_lease(closing.lease_id)); });
+    testing::AuthorityPeer::after_proof_check(*a, [&] { ASSERT_TRUE(a->forfeit_unreachable_lease(closing.lease_id)); });
     EXPECT_EQ(a->reconcile_attested_report(report_for(closing, chain, b), chain.bundle).error().kind,
               K::UnknownOrClosedLease)
         << b.spent;
@@ -197,15 +198,15 @@ TEST_F(AttestedReconcile, TheProofIsCheckedOutsideTheLock) {
   // The node's key changed meanwhile: the signature is judged with the key
   // on record at the second look.
   auto other_key = p256::SigningKey::from_scalar(testing::fixture_digest(6, 6))->public_key().compressed();
-  a->set_after_proof_check_for_test([&] {
-    ASSERT_TRUE(a->with_state_for_test([&](FederatedState& s) -> FedResult<void> {
+  testing::AuthorityPeer::after_proof_check(*a, [&] {
+    ASSERT_TRUE(testing::AuthorityPeer::with_state(*a, [&](FederatedState& s) -> FedResult<void> {
       s.enrolled_nodes.at(1).p256_verifying_key = other_key;
       return {};
     }));
   });
   EXPECT_EQ(a->reconcile_attested_report(good, chain.bundle).error().kind, K::InvalidSignature);
 
-  a->set_after_proof_check_for_test(nullptr);
+  testing::AuthorityPeer::after_proof_check(*a, nullptr);
   auto fresh = *a->mint_remote_lease(1, 20, 0);
   EXPECT_EQ(a->reconcile_attested_report(report_for(fresh, chain, good.balances), chain.bundle).error().kind,
             K::InvalidSignature);  // still the other key on record

@@ -9,6 +9,7 @@
 
 #include "base/os.h"
 
+#include "support/authority_peer.h"
 #include "support/filled.h"
 
 #include <filesystem>
@@ -100,10 +101,11 @@ TEST_F(AuthorityJournal, ReplayRules) {
                 wal::LeaseMinted{1, 9, 60}, wal::LeaseReconciled{1, {10, 0, 0, 40, 10}}});
   auto a = open();
   ASSERT_TRUE(a) << a.error().to_string();
-  auto state = (*a)->with_state_for_test([](FederatedState& s) -> FedResult<FederatedState*> { return &s; });
+  auto state = testing::AuthorityPeer::with_state(**a, [](FederatedState& s) -> FedResult<FederatedState*> { return &s; });
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)->next_challenge_seq, 7u);  // the larger value wins
-  EXPECT_EQ((*state)->pending_challenges.at(9), filled(0xc2));  // the later challenge
+  ASSERT_NE((*state)->pending_challenges.find(9), nullptr);
+  EXPECT_EQ(*(*state)->pending_challenges.find(9), filled(0xc2));  // the later challenge
   EXPECT_EQ(*(*a)->balances(), (CoordinatorBalances{50, 0, 40, 10}));
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/authority_peer.h"
 #include "support/filled.h"
 
 #include <random>
@@ -185,11 +186,11 @@ TEST(Authority, AnExceptionInsideTheLockPoisonsEverythingLocked) {
   auto a = make();
   auto lease = *a->mint_remote_lease(1, 10, 0);
   EXPECT_EQ(a->poison_cause(), std::nullopt);
-  auto r = a->with_state_for_test([](FederatedState&) -> FedResult<int> { throw std::runtime_error("boom"); });
+  auto r = testing::AuthorityPeer::with_state(*a, [](FederatedState&) -> FedResult<int> { throw std::runtime_error("boom"); });
   EXPECT_EQ(r.error().kind, K::Poisoned);
   // The cause stays for diagnostics; callers still see only Poisoned.
   EXPECT_EQ(a->poison_cause(), "exception: boom");
-  auto again = a->with_state_for_test([](FederatedState&) -> FedResult<int> { throw 7; });
+  auto again = testing::AuthorityPeer::with_state(*a, [](FederatedState&) -> FedResult<int> { throw 7; });
   EXPECT_EQ(again.error().kind, K::Poisoned);
   EXPECT_EQ(a->poison_cause(), "exception: boom");  // the first cause is kept
   EXPECT_EQ(a->balances().error().kind, K::Poisoned);

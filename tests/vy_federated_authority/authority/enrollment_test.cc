@@ -2,13 +2,15 @@
 // enrollment racing with lease traffic on several threads.
 #include <gtest/gtest.h>
 
-#include "support/filled.h"
-
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/hex.h"
+#include "support/authority_peer.h"
+#include "support/filled.h"
 #include "support/tdx_world.h"
 #include "vy_federated_authority/authority/authenticators.h"
 #include "vy_federated_authority/authority/authority.h"
@@ -71,8 +73,8 @@ TEST_F(Enrollment, ChallengesAdvanceTheSequenceAndReplaceEachOther) {
   auto c1 = *a->issue_enrollment_challenge(1);
   auto c2 = *a->issue_enrollment_challenge(1);
   EXPECT_NE(c1, c2);
-  EXPECT_EQ(c1, challenge_mac(kKey, kSeal, 1, 1));
-  EXPECT_EQ(c2, challenge_mac(kKey, kSeal, 1, 2));
+  EXPECT_EQ(c1, challenge_mac(kKey, kSeal, 1, 1, a->instance_nonce()));
+  EXPECT_EQ(c2, challenge_mac(kKey, kSeal, 1, 2, a->instance_nonce()));
   // Only the second is accepted.
   auto first = a->enroll_attested_node(1, filled(1), quote(c1, filled(1)), world_->now());
   EXPECT_EQ(first.error().kind, K::AttestationRejected);
@@ -81,7 +83,7 @@ TEST_F(Enrollment, ChallengesAdvanceTheSequenceAndReplaceEachOther) {
 
   // Staging the epoch seal does not advance the sequence.
   EXPECT_EQ(*a->stage_epoch_seal_challenge(2), kSeal);
-  EXPECT_EQ(*a->issue_enrollment_challenge(3), challenge_mac(kKey, kSeal, 3, 3));
+  EXPECT_EQ(*a->issue_enrollment_challenge(3), challenge_mac(kKey, kSeal, 3, 3, a->instance_nonce()));
   auto staged = a->stage_epoch_seal_challenge(4);
   ASSERT_TRUE(a->enroll_attested_node(4, filled(4), quote(*staged, filled(4)), world_->now()));
 }
@@ -197,6 +199,124 @@ TEST_F(Enrollment, ConcurrentEnrollmentAndLeaseTraffic) {
   EXPECT_EQ(*b->enrolled_nodes(), nodes_before);
   EXPECT_EQ(*b->balances(), balances_before);
   EXPECT_EQ(nodes_before.size(), 10u);
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Anyone may ask for a challenge or try to enroll: none of that costs
+// journal space. A successful enrollment leaves the two records it always
+// left, the consumption and the node.
+TEST_F(Enrollment, OnlyASuccessfulEnrollmentIsJournaled) {
+  testing::TempDir dir;
+  const std::string journal = dir.path() + "/ledger.wal";
+  ByteArray<33> off_curve;
+  off_curve.fill(0xff);
+  off_curve[0] = 0x02;
+  {
+    auto a = make(nullptr, journal);
+    const std::string opened = file_bytes(journal);
+    for (uint64_t node = 1; node <= 50; ++node) ASSERT_TRUE(a->issue_enrollment_challenge(node));
+    ASSERT_TRUE(a->stage_epoch_seal_challenge(51));
+    EXPECT_EQ(a->enroll_attested_node(1, filled(1), as_bytes(std::string_view("garbage")), world_->now()).error().kind,
+              K::AttestationRejected);
+    auto ch = *a->issue_enrollment_challenge(2);
+    EXPECT_EQ(a->enroll_attested_node(2, filled(2), quote(ch, filled(2), 0xee), world_->now()).error().kind,
+              K::DisallowedMrtd);
+    EXPECT_EQ(a->enroll_attested_node(1, filled(1), {}, world_->now()).error().kind, K::NoPendingChallenge);
+    EXPECT_EQ(a->enroll_attested_node_p256(3, off_curve, {}, world_->now()).error().kind, K::InvalidNodePublicKey);
+    EXPECT_EQ(file_bytes(journal), opened);
+    EXPECT_EQ(a->wal_tip()->first, 1u);  // the header alone
+
+    ch = *a->issue_enrollment_challenge(4);
+    ASSERT_TRUE(a->enroll_attested_node(4, filled(4), quote(ch, filled(4)), world_->now()));
+  }
+  auto read = CoordinatorJournal::read_verified(journal, kSeal, kKey);
+  ASSERT_TRUE(read) << read.error().to_string();
+  ASSERT_EQ(read->events.size(), 2u);
+  EXPECT_EQ(std::get<wal::ChallengeConsumed>(read->events[0]).node_id, 4u);
+  EXPECT_EQ(std::get<wal::NodeEnrolled>(read->events[1]).node->node_id, 4u);
+}
+
+// Challenges live in the process that issued them: after a restart none is
+// pending, and the restarted sequence yields other challenges.
+TEST_F(Enrollment, ARestartForgetsChallengesAndNeverRepeatsThem) {
+  testing::TempDir dir;
+  const std::string journal = dir.path() + "/ledger.wal";
+  ByteArray<32> before, nonce_before;
+  {
+    auto a = make(nullptr, journal);
+    before = *a->issue_enrollment_challenge(1);
+    nonce_before = a->instance_nonce();
+  }
+  auto b = make(nullptr, journal);
+  EXPECT_NE(b->instance_nonce(), nonce_before);
+  EXPECT_EQ(b->enroll_attested_node(1, filled(1), quote(before, filled(1)), world_->now()).error().kind,
+            K::NoPendingChallenge);
+  const ByteArray<32> after = *b->issue_enrollment_challenge(1);
+  EXPECT_NE(after, before);
+  EXPECT_EQ(after, challenge_mac(kKey, kSeal, 1, 1, b->instance_nonce()));  // the same sequence number
+  EXPECT_EQ(before, challenge_mac(kKey, kSeal, 1, 1, nonce_before));
+  EXPECT_TRUE(b->enroll_attested_node(1, filled(1), quote(after, filled(1)), world_->now()));
+}
+
+// One challenge per node, at most kMaxPendingChallenges in all: a new node
+// beyond the bound evicts the node whose challenge is the oldest, and
+// asking again makes a node's challenge the newest.
+TEST_F(Enrollment, PendingChallengesAreBoundedOldestFirst) {
+  auto a = make();
+  const uint64_t n = kMaxPendingChallenges;
+  for (uint64_t node = 1; node <= n; ++node) ASSERT_TRUE(a->issue_enrollment_challenge(node));
+  ASSERT_TRUE(a->issue_enrollment_challenge(1));      // node 1 is now the newest
+  ASSERT_TRUE(a->issue_enrollment_challenge(n + 1));  // evicts node 2
+  auto pending = [&](uint64_t node) {
+    // An attempt without a challenge is refused before the quote is read.
+    return a->enroll_attested_node(node, filled(1), {}, world_->now()).error().kind != K::NoPendingChallenge;
+  };
+  EXPECT_FALSE(pending(2));
+  EXPECT_TRUE(pending(1));
+  EXPECT_TRUE(pending(3));
+  EXPECT_TRUE(pending(n));
+  EXPECT_TRUE(pending(n + 1));
+  auto size = testing::AuthorityPeer::with_state(
+      *a, [](FederatedState& s) -> FedResult<size_t> { return s.pending_challenges.size(); });
+  EXPECT_EQ(*size, n - 4);  // four consumed by the probes above
+}
+
+// Journals of earlier versions hold a record for every challenge issued and
+// consumed; they replay as they always did, and enrollment goes on from them.
+TEST_F(Enrollment, JournaledChallengesOfEarlierVersionsReplay) {
+  testing::TempDir dir;
+  const std::string journal = dir.path() + "/ledger.wal";
+  const ByteArray<32> c5 = filled(0xc5), c6 = filled(0xc6);
+  {
+    auto opened = CoordinatorJournal::open_or_create(journal, kSeal, 1000, UINT64_MAX, kKey);
+    ASSERT_TRUE(opened);
+    for (const WalEvent& e : std::vector<WalEvent>{wal::ChallengeIssued{5, encode_hex(c5), 9},
+                                                    wal::ChallengeIssued{6, encode_hex(c6), 10},
+                                                    wal::ChallengeConsumed{6}})
+      ASSERT_TRUE(opened->journal.append(e));
+  }
+  {
+    auto a = make(nullptr, journal);
+    auto seq = testing::AuthorityPeer::with_state(*a, [](FederatedState& s) -> FedResult<uint64_t> {
+      return s.next_challenge_seq;
+    });
+    EXPECT_EQ(*seq, 10u);
+    EXPECT_EQ(a->enroll_attested_node(6, filled(6), quote(c6, filled(6)), world_->now()).error().kind,
+              K::NoPendingChallenge);
+    ASSERT_TRUE(a->enroll_attested_node(5, filled(5), quote(c5, filled(5)), world_->now()));
+    EXPECT_EQ(*a->issue_enrollment_challenge(7), challenge_mac(kKey, kSeal, 7, 10, a->instance_nonce()));
+  }
+  // The enrollment journaled the consumption: the old challenge stays spent.
+  auto b = make(nullptr, journal);
+  EXPECT_EQ(b->enroll_attested_node(5, filled(5), quote(c5, filled(5)), world_->now()).error().kind,
+            K::NoPendingChallenge);
+  EXPECT_EQ(b->enrolled_nodes()->size(), 1u);
 }
 
 }  // namespace

@@ -10,10 +10,10 @@
 #include <set>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
 
 #include "base/os.h"
 #include "support/filled.h"
+#include "support/hooked_file.h"
 #include "support/tdx_world.h"
 #include "vy_federated_authority/authority/authority.h"
 
@@ -37,18 +37,16 @@ std::string file_bytes(const std::string& path) {
 
 class GroupCommit : public ::testing::Test {
  protected:
+  // The journal flushes through `env_`.
   std::shared_ptr<FederatedEpochAuthority> open(const std::string& name = "ledger.wal") {
-    auto a = FederatedEpochAuthority::open_with_journal(kSeal, kCap, kExpiry, kKey, nullptr, dir_.path() + "/" + name);
+    auto a = FederatedEpochAuthority::open_inner({kSeal, kCap, kExpiry, kKey, nullptr, path(name), &env_});
     EXPECT_TRUE(a) << a.error().to_string();
     return a ? *a : nullptr;
-  }
-  static JournalSync& sync_of(FederatedEpochAuthority& a) {
-    auto s = a.with_state_for_test([](FederatedState& st) -> FedResult<JournalSync*> { return &st.journal->sync(); });
-    return **s;
   }
   std::string path(const std::string& name = "ledger.wal") const { return dir_.path() + "/" + name; }
 
   testing::TempDir dir_;
+  testing::HookedFileEnv env_;
 };
 
 // A fixed run of every kind of lease change, one after another.
@@ -76,11 +74,13 @@ TEST_F(GroupCommit, TheFileIsByteForByteTheOneByOneFile) {
 
 TEST_F(GroupCommit, ConcurrentMintsShareFlushesAndReplayToTheSameState) {
   auto a = open();
-  JournalSync& sync = sync_of(*a);
+  auto counts = std::make_shared<AuthorityStats>();
+  a->set_stats(counts);
+  const uint64_t syncs_before = env_.syncs();
   // A slow disk, so that writers pile up behind each flush.
-  sync.set_flush_for_test([](int fd) {
+  env_.on_sync([](WritableFile& real) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return ::fsync(fd);
+    return real.sync();
   });
   constexpr int kThreads = 16, kMints = 8;
   std::vector<std::thread> threads;
@@ -110,9 +110,10 @@ TEST_F(GroupCommit, ConcurrentMintsShareFlushesAndReplayToTheSameState) {
   EXPECT_EQ(before, (CoordinatorBalances{kCap - armed, armed, 0, 0}));
   EXPECT_TRUE(*a->is_conserved());
 
-  const JournalSync::Stats stats = sync.stats();
-  EXPECT_EQ(stats.records, static_cast<uint64_t>(kThreads * kMints));
-  EXPECT_LT(stats.flushes, stats.records) << "no flush was shared";
+  const auto per_flush = counts->journal.records_per_fsync.snapshot();
+  EXPECT_EQ(per_flush.sum, static_cast<uint64_t>(kThreads * kMints));
+  EXPECT_LT(per_flush.count, per_flush.sum) << "no flush was shared";
+  EXPECT_EQ(env_.syncs() - syncs_before, per_flush.count);
 
   // Replay gives the same state, and the file is what one writer would have
   // written for the same events (the bytes of a record do not depend on how
@@ -139,14 +140,10 @@ struct FlushGate {
   std::promise<int> release;  // the errno to fail with, or 0
   std::shared_future<int> outcome = release.get_future().share();
   std::atomic<int> entered{0};
-  int flush(int fd) {
+  int flush(WritableFile& real) {
     entered.fetch_add(1);
     const int err = outcome.get();
-    if (err != 0) {
-      errno = err;
-      return -1;
-    }
-    return ::fsync(fd);
+    return err != 0 ? err : real.sync();
   }
 };
 
@@ -158,7 +155,7 @@ bool still_blocked(std::future<F>& f) {
 TEST_F(GroupCommit, NoAnswerSeesAChangeBeforeItIsDurable) {
   auto a = open();
   FlushGate gate;
-  sync_of(*a).set_flush_for_test([&](int fd) { return gate.flush(fd); });
+  env_.on_sync([&](WritableFile& real) { return gate.flush(real); });
 
   auto mint = std::async(std::launch::async, [&] { return a->mint_remote_lease(1, 10, 0); });
   while (gate.entered.load() == 0) std::this_thread::yield();
@@ -183,7 +180,7 @@ TEST_F(GroupCommit, AFailedFlushFailsTheWaitersAndPoisons) {
   auto a = open();
   auto lease = *a->mint_remote_lease(1, 30, 0);
   FlushGate gate;
-  sync_of(*a).set_flush_for_test([&](int fd) { return gate.flush(fd); });
+  env_.on_sync([&](WritableFile& real) { return gate.flush(real); });
 
   auto mint = std::async(std::launch::async, [&] { return a->mint_remote_lease(2, 10, 0); });
   while (gate.entered.load() == 0) std::this_thread::yield();
@@ -207,13 +204,13 @@ TEST_F(GroupCommit, OneByOneFlushesUnderTheLock) {
   auto a = open();
   a->set_commit_pipeline(false);
   FlushGate gate;
-  JournalSync& sync = sync_of(*a);
-  sync.set_flush_for_test([&](int fd) { return gate.flush(fd); });
+  const uint64_t syncs_before = env_.syncs();
+  env_.on_sync([&](WritableFile& real) { return gate.flush(real); });
   auto mint = std::async(std::launch::async, [&] { return a->mint_remote_lease(1, 10, 0); });
   while (gate.entered.load() == 0) std::this_thread::yield();
   gate.release.set_value(0);
   ASSERT_TRUE(mint.get());
-  EXPECT_EQ(sync.stats().flushes, 0u);  // nothing was left for a shared flush
+  EXPECT_EQ(env_.syncs() - syncs_before, 1u);  // its own: nothing was left for a shared flush
   EXPECT_EQ(*a->balances(), (CoordinatorBalances{kCap - 10, 10, 0, 0}));
 }
 

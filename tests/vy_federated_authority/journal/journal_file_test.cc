@@ -11,7 +11,9 @@
 
 #include <filesystem>
 
+#include "base/os.h"
 #include "journal_test_util.h"
+#include "support/hooked_file.h"
 
 namespace vy {
 namespace {
@@ -351,6 +353,44 @@ TEST(JournalFile, FailedWriteLeavesTheTipUnchanged) {
       EXPECT_EQ(reopened.error(),
                 FederatedError::JournalCorrupted("incomplete trailing WAL record (missing newline)"));
     }
+  }
+}
+
+// A flush that fails (through the file seam) fails the append with the
+// system's text and leaves the tip where it was, in both append modes;
+// the record it wrote is unacknowledged, and the next open reads it.
+TEST(JournalFile, FailedFlushLeavesTheTipUnchanged) {
+  TempDir dir;
+  const Epoch ep;
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared);
+    const std::string path = dir.file(shared ? "shared.wal" : "own.wal");
+    testing::HookedFileEnv env;
+    {
+      auto opened = CoordinatorJournal::open_or_create(path, ep.seal, ep.cap, ep.expiry_ns, ep.lease_key, env);
+      ASSERT_TRUE(opened.has_value());
+      CoordinatorJournal& j = opened->journal;
+      ASSERT_TRUE(j.append(wal::LeaseMinted{1, 2, 3}).has_value());
+      const uint64_t seq = j.next_seq();
+      const ByteArray<32> head = j.head_mac();
+      const uint64_t syncs = env.syncs();
+      env.on_sync([](WritableFile&) { return ENOSPC; });
+      if (shared) {
+        ASSERT_TRUE(j.append_unflushed(wal::LeaseForfeited{1}).has_value());  // written: the tip moves on
+        EXPECT_EQ(j.sync().wait_durable(j.next_seq()).error(), FederatedError::JournalIo(os_error_text(ENOSPC)));
+        EXPECT_TRUE(j.sync().failed());
+        // Later waiters are failed too, without another flush.
+        EXPECT_EQ(j.sync().wait_durable(j.next_seq()).error(), FederatedError::JournalIo(os_error_text(ENOSPC)));
+        EXPECT_EQ(env.syncs(), syncs + 1);
+      } else {
+        EXPECT_EQ(j.append(wal::LeaseForfeited{1}).error(), FederatedError::JournalIo(os_error_text(ENOSPC)));
+        EXPECT_EQ(j.next_seq(), seq);
+        EXPECT_EQ(j.head_mac(), head);
+      }
+    }
+    auto reopened = ep.open(path);
+    ASSERT_TRUE(reopened.has_value());
+    EXPECT_EQ(reopened->journal.next_seq(), 3u);
   }
 }
 

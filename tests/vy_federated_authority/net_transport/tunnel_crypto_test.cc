@@ -109,15 +109,18 @@ TEST(TunnelCrypto, SignedMessagesFollowTheirLayouts) {
   EXPECT_EQ(std::string(as_chars(frame)), layout("vy-fed/net-frame/v1", {raw(kSeal), le64(9), raw(nonce), le64(3), body}));
 }
 
-TEST(TunnelCrypto, SessionNonceIsPerNodeAndConnection) {
+TEST(TunnelCrypto, SessionNonceIsPerNodeConnectionAndProcess) {
   auto report_key = filled(0x66);
-  auto n = net_session_nonce(report_key, kSeal, 5, 12);
-  std::string msg = layout("vy-fed/net-session-nonce/v1", {raw(kSeal), le64(5), le64(12)});
-  ASSERT_EQ(msg.size(), 76u);
+  const ByteArray<32> instance = filled(0x17);
+  auto n = net_session_nonce(report_key, kSeal, 5, 12, instance);
+  std::string msg = layout("vy-fed/net-session-nonce/v1", {raw(kSeal), le64(5), le64(12), raw(instance)});
+  ASSERT_EQ(msg.size(), 108u);
   EXPECT_EQ(n, hmac_sha256(report_key, as_bytes(msg)));
-  EXPECT_EQ(n, net_session_nonce(report_key, kSeal, 5, 12));
-  EXPECT_NE(n, net_session_nonce(report_key, kSeal, 5, 13));
-  EXPECT_NE(n, net_session_nonce(report_key, kSeal, 6, 12));
+  EXPECT_EQ(n, net_session_nonce(report_key, kSeal, 5, 12, instance));
+  EXPECT_NE(n, net_session_nonce(report_key, kSeal, 5, 13, instance));
+  EXPECT_NE(n, net_session_nonce(report_key, kSeal, 6, 12, instance));
+  // The same connection number in another process.
+  EXPECT_NE(n, net_session_nonce(report_key, kSeal, 5, 12, filled(0x18)));
 }
 
 }  // namespace
