@@ -230,14 +230,15 @@ std::string Reader::describe_next() {
     case Type::String: {
       std::string_view v;
       std::string scratch;
-      if (scan_string(&v, &scratch, true)) out = str_cat("string \"", v, "\"");
+      if (scan_string(&v, &scratch, true)) out = redact_ ? std::string("a string") : str_cat("string \"", v, "\"");
       break;
     }
     case Type::Number: {
       std::string_view lit;
       bool integer, negative;
       if (scan_number(&lit, &integer, &negative))
-        out = str_cat(integer ? "integer `" : "floating point `", lit, "`");
+        out = redact_ ? std::string(integer ? "an integer" : "a floating point number")
+                      : str_cat(integer ? "integer `" : "floating point `", lit, "`");
       break;
     }
     default: break;
@@ -279,12 +280,15 @@ bool Reader::read_u64(uint64_t* out) {
   std::string_view lit;
   bool integer, negative;
   if (!scan_number(&lit, &integer, &negative)) return false;
+  if (redact_ && (!integer || negative)) lit = "...";
   if (!integer) return fail_at(str_cat("invalid type: floating point `", lit, "`, expected u64"), start + 1);
   if (negative) return fail_at(str_cat("invalid value: integer `", lit, "`, expected u64"), start + 1);
   uint64_t v = 0;
   for (char c : lit) {
     uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return fail_at(str_cat("invalid value: integer `", lit, "`, expected u64"), start + 1);
+    if (v > (UINT64_MAX - d) / 10)
+      return fail_at(str_cat("invalid value: integer `", redact_ ? std::string_view("...") : lit, "`, expected u64"),
+                     start + 1);
     v = v * 10 + d;
   }
   *out = v;

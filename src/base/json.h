@@ -74,6 +74,9 @@ class Reader {
   // "invalid type: {found}, expected {what}" for the value at the cursor.
   bool type_error(std::string_view what);
   void set_max_depth(size_t d) { max_depth_ = d; }
+  // Error messages name a value's kind, never the value: for documents
+  // that may hold secrets in the wrong place (a configuration).
+  void set_redact_values(bool redact) { redact_ = redact; }
 
   static constexpr size_t kMaxDepth = 128;
 
@@ -91,6 +94,7 @@ class Reader {
   std::string message_;
   size_t err_offset_ = 0;
   size_t max_depth_ = kMaxDepth;
+  bool redact_ = false;
   // Per open container: whether a member/element has been read.
   std::vector<uint8_t> seen_;
   std::string key_scratch_;

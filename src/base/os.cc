@@ -1,8 +1,12 @@
 #include "base/os.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <algorithm>
 #include <cerrno>
@@ -131,6 +135,14 @@ std::expected<std::string, FileReadError> read_file_up_to(const std::string& pat
   }
   out.resize(got);
   return out;
+}
+
+bool disable_core_dumps_unless_allowed() {
+  const char* allow = std::getenv(kAllowCoreDumpsEnv);
+  if (allow != nullptr && std::string_view(allow) == "1") return false;
+  const struct rlimit none = {0, 0};
+  (void)::setrlimit(RLIMIT_CORE, &none);
+  return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
 }
 
 }  // namespace vy

@@ -54,6 +54,16 @@ std::expected<void, int> write_fully(int fd, std::string_view data);
 // operating system's text.
 std::expected<void, std::string> write_file_atomic(const std::string& path, std::string_view data);
 
+// The environment variable that lets an operator keep core dumps of the
+// processes that hold keys, for debugging ("VY_ALLOW_CORE_DUMPS=1").
+inline constexpr const char* kAllowCoreDumpsEnv = "VY_ALLOW_CORE_DUMPS";
+
+// Keeps key material out of core dumps: the process is made undumpable
+// (PR_SET_DUMPABLE 0, which also keeps other users' debuggers out) and its
+// core size limit set to zero, unless kAllowCoreDumpsEnv is "1". Returns
+// whether dumps are now off. Call first thing in a process that holds keys.
+bool disable_core_dumps_unless_allowed();
+
 // Caps on files named by callers, generous for real data yet small enough
 // that a wrong path cannot make the process swallow gigabytes.
 inline constexpr size_t kMaxTsmBundleFileBytes = size_t{4} << 20;   // a 64 KiB quote as a JSON byte array

@@ -42,7 +42,10 @@ constexpr std::string_view kListenFields[] = {"epoch_seal_hex",
                                               "max_connections",
                                               "idle_timeout_secs",
                                               "commit_pipeline",
-                                              "metrics_listen"};
+                                              "metrics_listen",
+                                              "handshake_timeout_secs",
+                                              "max_connections_per_address",
+                                              "max_buffered_bytes"};
 
 bool read_optional_string(json::Reader& r, std::optional<std::string>* out) {
   if (r.try_null()) return r.ok();
@@ -113,9 +116,10 @@ std::expected<WipedString, std::string> create_key_file(const std::string& path)
 std::expected<ListenConfig, std::string> decode_listen_config(std::string_view text) {
   ListenConfig c;
   json::Reader r(text);
-  bool ok = json::read_object(
-      r, kListenFields, 0x7, true,
-      [&](size_t i) {
+  // A secret put in the wrong member must not be echoed to a log.
+  r.set_redact_values(true);
+  std::string_view member;  // the member being read, while it is
+  auto read_member = [&](size_t i) {
         switch (i) {
           case 0: return r.read_string(&c.epoch_seal_hex);
           case 1: return r.read_u64(&c.global_cap);
@@ -139,11 +143,34 @@ std::expected<ListenConfig, std::string> decode_listen_config(std::string_view t
           case 14: return r.read_u64(&c.max_connections);
           case 15: return r.read_u64(&c.idle_timeout_secs);
           case 16: return r.read_bool(&c.commit_pipeline);
-          default: return read_optional_string(r, &c.metrics_listen);
+          case 17: return read_optional_string(r, &c.metrics_listen);
+          case 18: return r.read_u64(&c.handshake_timeout_secs);
+          case 19: return r.read_u64(&c.max_connections_per_address);
+          default: return r.read_u64(&c.max_buffered_bytes);
         }
+  };
+  bool ok = json::read_object(
+      r, kListenFields, 0x7, true,
+      [&](size_t i) {
+        member = kListenFields[i];
+        if (!read_member(i)) return false;
+        member = {};
+        return true;
       },
       "struct ListenConfig");
-  if (!ok || !r.finish()) return std::unexpected(r.error());
+  if (!ok || !r.finish()) {
+    if (!ok && !member.empty()) return std::unexpected(str_cat("member \"", member, "\": ", r.error()));
+    return std::unexpected(r.error());
+  }
+  // A limit of 0 would close every connection, or wait for nothing.
+  const std::pair<std::string_view, uint64_t> limits[] = {
+      {"max_connections", c.max_connections},
+      {"idle_timeout_secs", c.idle_timeout_secs},
+      {"handshake_timeout_secs", c.handshake_timeout_secs},
+      {"max_connections_per_address", c.max_connections_per_address},
+      {"max_buffered_bytes", c.max_buffered_bytes}};
+  for (const auto& [name, value] : limits)
+    if (value == 0) return std::unexpected(str_cat("member \"", name, "\": must be at least 1"));
   return c;
 }
 
@@ -160,6 +187,14 @@ std::expected<WipedString, std::string> resolve_coordinator_lease_key_hex(const 
   const std::string& path = *config.lease_key_file;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return create_key_file(path);
+  // A key others can read is a key others may have: refuse it rather than
+  // sign leases with it.
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 0777));
+    return std::unexpected(str_cat("READ_KEYFILE: ", path, " can be read or written by group or others (mode ", mode,
+                                   "); allow the owner only (chmod 600)"));
+  }
   // Any length up to a page is reported as such; a key file larger than
   // that is not read at all.
   auto bytes = read_file_up_to(path, 4096);
@@ -284,6 +319,10 @@ std::expected<void, std::string> run_tcp_listener(std::string_view listen_addres
   server_config->max_connections = config.max_connections;
   // Clamped so the conversion to milliseconds cannot overflow.
   server_config->idle_timeout = std::chrono::seconds(std::min<uint64_t>(config.idle_timeout_secs, uint64_t{1} << 32));
+  server_config->handshake_timeout =
+      std::chrono::seconds(std::min<uint64_t>(config.handshake_timeout_secs, uint64_t{1} << 32));
+  server_config->max_connections_per_address = config.max_connections_per_address;
+  server_config->max_buffered_bytes = config.max_buffered_bytes;
   if (metrics_endpoint) {
     server_config->stats = std::make_shared<transport::TransportStats>();
     metrics_endpoint->add_coordinator(

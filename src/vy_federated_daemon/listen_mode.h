@@ -36,6 +36,14 @@ struct ListenConfig {
   // go without a complete request line.
   uint64_t max_connections = 1024;
   uint64_t idle_timeout_secs = 300;
+  // From accept to the end of the tunnel handshake (or, where plaintext is
+  // allowed, to the first answered request).
+  uint64_t handshake_timeout_secs = 10;
+  // Connections served at once from one source address.
+  uint64_t max_connections_per_address = 64;
+  // The sum of every connection's line buffer; a connection that needs more
+  // than is left is closed.
+  uint64_t max_buffered_bytes = uint64_t{256} << 20;
   // Journal flushes and witness rounds shared between concurrent requests;
   // false commits every change on its own, one after another.
   bool commit_pipeline = true;

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/os.h"
 #include "vy_federated_daemon/line_mode.h"
 #include "vy_federated_daemon/listen_mode.h"
 #include "vy_federated_daemon/witness_mode.h"
@@ -44,6 +45,9 @@ bool print_help_or_version(const std::vector<std::string_view>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv, argv + argc);
+  // The witness's signing key and the coordinator's lease key must not end
+  // up in a core file.
+  if (vy::daemon::is_witness_mode(args) || is_listen_mode(args)) (void)vy::disable_core_dumps_unless_allowed();
   if (vy::daemon::is_witness_mode(args)) return vy::daemon::run_witness_mode(args);
   if (is_listen_mode(args)) {
     auto served = vy::daemon::run_tcp_listener(args[2], std::string(args[4]));

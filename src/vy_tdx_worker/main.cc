@@ -395,6 +395,8 @@ int run(const Args& a) {
 }  // namespace vy::worker
 
 int main(int argc, char** argv) {
+  // The node's key must not end up in a core file.
+  (void)vy::disable_core_dumps_unless_allowed();
   auto args = vy::worker::parse_args(argc, argv);
   if (!args) {
     std::fprintf(stderr, "vy_tdx_worker: %s\n(see vy_tdx_worker --help)\n", args.error().c_str());

@@ -1,11 +1,15 @@
 #include "base/os.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -85,6 +89,37 @@ TEST(ReadFileUpTo, ReadsToTheEndWhateverTheMetadataClaims) {
   ASSERT_TRUE(r.has_value());
   EXPECT_NE(r->find("Name:"), std::string::npos);
   EXPECT_GT(r->size(), 100u);
+}
+
+// Runs `body` in a child process (the setting is process-wide) and gives
+// its exit code.
+int in_child(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+TEST(CoreDumps, OffUnlessTheOperatorAllowsThem) {
+  // Exit codes: 1 when dumps are off (not dumpable, core limit 0), 2 when on.
+  auto probe = [] {
+    struct rlimit core {};
+    ::getrlimit(RLIMIT_CORE, &core);
+    const bool off = ::prctl(PR_GET_DUMPABLE) == 0 && core.rlim_cur == 0;
+    return off ? 1 : 2;
+  };
+  EXPECT_EQ(in_child([&] {
+              ::unsetenv(kAllowCoreDumpsEnv);
+              return disable_core_dumps_unless_allowed() ? probe() : 3;
+            }),
+            1);
+  EXPECT_EQ(in_child([&] {
+              ::setenv(kAllowCoreDumpsEnv, "1", 1);
+              ::prctl(PR_SET_DUMPABLE, 1);
+              return disable_core_dumps_unless_allowed() ? 3 : (::prctl(PR_GET_DUMPABLE) == 1 ? 2 : 4);
+            }),
+            2);
 }
 
 }  // namespace

@@ -79,6 +79,47 @@ TEST(ListenConfig, DecodesAllMembersAndRefusesUnknownOnes) {
   EXPECT_EQ(decode_listen_config(R"({"global_cap":1})").error().rfind("missing field `epoch_seal_hex`", 0), 0u);
 }
 
+TEST(ListenConfig, ConnectionLimitsTheirDefaultsAndZeroRefused) {
+  auto set = decode_listen_config(base_config(
+      R"(,"handshake_timeout_secs":3,"max_connections_per_address":8,"max_buffered_bytes":1048576)"));
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(set->handshake_timeout_secs, 3u);
+  EXPECT_EQ(set->max_connections_per_address, 8u);
+  EXPECT_EQ(set->max_buffered_bytes, 1048576u);
+  auto defaults = decode_listen_config(base_config());
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->handshake_timeout_secs, 10u);
+  EXPECT_EQ(defaults->max_connections_per_address, 64u);
+  EXPECT_EQ(defaults->max_buffered_bytes, uint64_t{256} << 20);
+  for (std::string_view name : {"max_connections", "idle_timeout_secs", "handshake_timeout_secs",
+                                "max_connections_per_address", "max_buffered_bytes"}) {
+    auto zero = decode_listen_config(base_config(str_cat(R"(,")", name, R"(":0)")));
+    ASSERT_FALSE(zero) << name;
+    EXPECT_EQ(zero.error(), str_cat("member \"", name, "\": must be at least 1"));
+  }
+}
+
+TEST(ListenConfig, ErrorsNameTheMemberNeverItsValue) {
+  // A lease key put where a number belongs, or nested in the policy.
+  const std::string secret = "5ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7";
+  struct Case {
+    std::string extra;
+    std::string error;
+  } cases[] = {
+      {R"(,"max_connections":")" + secret + R"(")",
+       "member \"max_connections\": invalid type: a string, expected u64 at line 1 column 154"},
+      {R"(,"require_roughtime":")" + secret + R"(")",
+       "member \"require_roughtime\": invalid type: a string, expected a boolean at line 1 column 156"},
+      {R"(,"max_buffered_bytes":-1)", "member \"max_buffered_bytes\": invalid value: integer `...`, expected u64 at line 1 column 157"},
+  };
+  for (const Case& c : cases) {
+    auto decoded = decode_listen_config(base_config(c.extra));
+    ASSERT_FALSE(decoded) << c.extra;
+    EXPECT_EQ(decoded.error(), c.error);
+    EXPECT_EQ(decoded.error().find(secret), std::string::npos);
+  }
+}
+
 // Builds a T in local storage, destroys it, and tells whether `text` is
 // still in that storage. A short text lives inside its string object, so
 // whether the destructor wiped it shows in the storage itself.
@@ -130,7 +171,21 @@ TEST(LeaseKey, ResolvedFromHexFileOrFreshBytes) {
   c.lease_key_hex.reset();
   c.lease_key_file = dir.path() + "/short.key";
   write_text(*c.lease_key_file, std::string(31, 'x'));
+  ASSERT_EQ(::chmod(c.lease_key_file->c_str(), 0600), 0);
   EXPECT_EQ(resolve_coordinator_lease_key_hex(c).error(), "INVALID_KEYFILE_LEN: expected 32, got 31");
+
+  // A key file that group or others can read or write is refused.
+  c.lease_key_file = dir.path() + "/lease.key";
+  for (mode_t mode : {0640, 0604, 0620, 0644}) {
+    ASSERT_EQ(::chmod(c.lease_key_file->c_str(), mode), 0);
+    char shown[8];
+    std::snprintf(shown, sizeof shown, "%04o", static_cast<unsigned>(mode));
+    EXPECT_EQ(resolve_coordinator_lease_key_hex(c).error(),
+              str_cat("READ_KEYFILE: ", *c.lease_key_file, " can be read or written by group or others (mode ", shown,
+                      "); allow the owner only (chmod 600)"));
+  }
+  ASSERT_EQ(::chmod(c.lease_key_file->c_str(), 0400), 0);
+  EXPECT_EQ(resolve_coordinator_lease_key_hex(c)->str(), created->str());
 }
 
 // Connects to a daemon that is starting, retrying for a few seconds.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "base/hex.h"
 #include "base/net.h"
@@ -18,6 +19,7 @@
 #include "support/paths.h"
 #include "support/process.h"
 #include "support/witness_process.h"
+#include "vy_federated_daemon/metrics/metrics.h"
 
 namespace vy::daemon {
 namespace {
@@ -242,6 +244,44 @@ TEST(Metrics, ConnectionsRejectedAndClosedIdleAreCounted) {
   EXPECT_EQ(at(s, "vy_trusted_clock_offset_seconds"), -1);
   daemon.kill(SIGKILL);
   daemon.wait();
+}
+
+// Clients that connect and then send their request slowly, or never, hold
+// only their own connections: scrapes from elsewhere go on being served, an
+// address past its bound is closed at once, and the slow ones are closed at
+// the request deadline.
+TEST(Metrics, SlowClientsCannotStarveTheScrapes) {
+  auto endpoint = metrics::MetricsEndpoint::start("127.0.0.1:0");
+  ASSERT_TRUE(endpoint) << endpoint.error();
+  const uint16_t port = (*endpoint)->port();
+  const auto from2 = *net::SocketAddress::parse_numeric("127.0.0.2:0");
+  std::vector<UniqueFd> slow;
+  for (int i = 0; i < 8; ++i) {
+    auto c = net::tcp_connect(net::SocketAddress::ipv4_loopback(port), 5s, &from2);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(net::send_all(c->get(), as_bytes(std::string_view("GET /met"))));
+    slow.push_back(std::move(*c));
+  }
+  // The ninth from the same address is past its bound.
+  auto ninth = net::tcp_connect(net::SocketAddress::ipv4_loopback(port), 5s, &from2);
+  ASSERT_TRUE(ninth);
+  (void)net::set_read_timeout(ninth->get(), 10s);
+  uint8_t byte;
+  auto got = net::recv_some(ninth->get(), {&byte, 1});
+  EXPECT_TRUE((got && *got == 0) || (!got && !got.error().is_timed_out()));
+  EXPECT_EQ((*endpoint)->connection_stats().rejected_per_address.load(), 1u);
+  // Every scrape from 127.0.0.1 is answered while they hang on.
+  for (int i = 0; i < 20; ++i) {
+    auto text = testing::scrape_metrics(port);
+    ASSERT_TRUE(text) << i << ": " << text.error();
+    EXPECT_NE(text->find("vy_build_info"), std::string::npos);
+  }
+  // Not one of them gets an answer: each is closed at the deadline.
+  for (UniqueFd& c : slow) {
+    (void)net::set_read_timeout(c.get(), 30s);
+    auto n = net::recv_some(c.get(), {&byte, 1});
+    EXPECT_TRUE((n && *n == 0) || (!n && !n.error().is_timed_out()));
+  }
 }
 
 // A metrics address that cannot be bound ends start-up in both modes.

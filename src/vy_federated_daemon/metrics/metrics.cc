@@ -1,8 +1,6 @@
 #include "vy_federated_daemon/metrics/metrics.h"
 
-#include <CivetServer.h>
 #include <prometheus/collectable.h>
-#include <prometheus/exposer.h>
 #include <prometheus/gauge.h>
 #include <prometheus/metric_family.h>
 #include <prometheus/registry.h>
@@ -12,7 +10,10 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <thread>
 
+#include "base/conn_server.h"
+#include "base/line_reader.h"
 #include "base/net.h"
 #include "base/str.h"
 
@@ -211,7 +212,7 @@ std::vector<MetricFamily> witness_families(const quorum::WitnessStats& s) {
   return out;
 }
 
-// Reads the sources afresh at every scrape; the civetweb threads may scrape
+// Reads the sources afresh at every scrape; connection threads may scrape
 // concurrently, and every read is of atomics or under the authority's lock.
 class CoordinatorCollector final : public prometheus::Collectable {
  public:
@@ -231,17 +232,24 @@ class WitnessCollector final : public prometheus::Collectable {
   const std::shared_ptr<const quorum::WitnessStats> stats_;
 };
 
-// civetweb reports why it could not start through its log callback, on the
-// thread starting it; the exception the exposer throws says less.
-thread_local std::string* t_start_log = nullptr;
-
-int capture_log(const struct mg_connection*, const char* message) {
-  if (t_start_log && message && t_start_log->empty()) *t_start_log = message;
-  return 1;  // handled: civetweb writes nothing to standard error itself
-}
-
 std::string render(const std::vector<MetricFamily>& families) {
   return prometheus::TextSerializer().Serialize(families);
+}
+
+// The endpoint runs on the one connection server: a thread per connection
+// within bounds in all and per source address, and a deadline for the whole
+// request, so slow or stalled clients cannot keep a scrape from being served.
+constexpr size_t kMaxScrapeConnections = 64;
+constexpr size_t kMaxScrapeConnectionsPerAddress = 8;
+constexpr auto kRequestDeadline = std::chrono::seconds(2);
+constexpr size_t kMaxRequestHeadBytes = 8192;
+constexpr size_t kMaxRequestHeadLines = 64;
+
+void send_http(int fd, std::string_view status, std::string_view body) {
+  std::string out = str_cat("HTTP/1.1 ", status,
+                            "\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\nContent-Length: ",
+                            body.size(), "\r\nConnection: close\r\n\r\n", body);
+  (void)net::send_all(fd, as_bytes(out));
 }
 
 }  // namespace
@@ -250,12 +258,62 @@ std::string render_coordinator(const CoordinatorSources& sources) { return rende
 std::string render_witness(const quorum::WitnessStats& stats) { return render(witness_families(stats)); }
 
 struct MetricsEndpoint::Impl {
-  CivetCallbacks callbacks;
   std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
   std::mutex mu;  // around `collectors`
-  std::vector<std::shared_ptr<prometheus::Collectable>> collectors;  // the exposer holds weak references
-  // Last, so it stops (joining its threads) before the rest goes.
-  std::unique_ptr<prometheus::Exposer> exposer;
+  std::vector<std::shared_ptr<prometheus::Collectable>> collectors;
+  std::shared_ptr<net::ConnServerStats> stats = std::make_shared<net::ConnServerStats>();
+  std::unique_ptr<net::ConnServer> server;
+  std::thread serving;
+
+  ~Impl() {
+    if (server) server->stop();
+    if (serving.joinable()) serving.join();
+  }
+
+  std::string scrape() {
+    std::vector<MetricFamily> families = registry->Collect();
+    std::vector<std::shared_ptr<prometheus::Collectable>> sources;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      sources = collectors;
+    }
+    for (const auto& c : sources) {
+      auto more = c->Collect();
+      families.insert(families.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
+    return render(families);
+  }
+
+  // One request per connection: the request line and headers within the
+  // deadline, then the answer, then close.
+  void serve_request(int fd) {
+    LineReader reader(fd, kMaxRequestHeadBytes, 1024);
+    reader.set_input_limit(kMaxRequestHeadBytes);
+    reader.set_deadline(std::chrono::steady_clock::now() + kRequestDeadline);
+    std::string_view line;
+    std::string request_line;
+    for (size_t n = 0; n < kMaxRequestHeadLines; ++n) {
+      LineReader::Status status;
+      while ((status = reader.next(&line)) == LineReader::Status::kTimedOut && !reader.deadline_passed()) {
+      }
+      if (status != LineReader::Status::kLine || reader.line_unterminated()) return;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (n == 0) {
+        request_line = line;
+      } else if (line.empty()) {
+        break;
+      }
+      if (n + 1 == kMaxRequestHeadLines) return;
+    }
+    const size_t sp1 = request_line.find(' ');
+    const size_t sp2 = request_line.find(' ', sp1 == std::string::npos ? sp1 : sp1 + 1);
+    if (sp1 == std::string::npos || sp2 == std::string::npos) return send_http(fd, "400 Bad Request", "");
+    std::string_view method = std::string_view(request_line).substr(0, sp1);
+    std::string_view target = std::string_view(request_line).substr(sp1 + 1, sp2 - sp1 - 1);
+    if (target != "/metrics" && !target.starts_with("/metrics?")) return send_http(fd, "404 Not Found", "");
+    if (method != "GET") return send_http(fd, "405 Method Not Allowed", "");
+    send_http(fd, "200 OK", scrape());
+  }
 };
 
 MetricsEndpoint::MetricsEndpoint(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -263,26 +321,13 @@ MetricsEndpoint::~MetricsEndpoint() = default;
 
 std::expected<std::unique_ptr<MetricsEndpoint>, std::string> MetricsEndpoint::start(std::string_view address) {
   auto fail = [&](std::string_view why) { return std::unexpected(str_cat("METRICS_BIND: ", address, ": ", why)); };
-  // civetweb takes numeric addresses only.
   auto resolved = net::resolve(address, net::SocketType::kStream);
   if (!resolved) return fail(resolved.error().text());
+  auto server = net::ConnServer::bind(*resolved);
+  if (!server) return fail(server.error().text());
 
   auto impl = std::make_unique<Impl>();
-  impl->callbacks.log_message = capture_log;
-  std::string log;
-  t_start_log = &log;
-  try {
-    impl->exposer = std::make_unique<prometheus::Exposer>(
-        std::vector<std::string>{"listening_ports", resolved->to_string(), "num_threads", "2",
-                                 // a scraper that stalls is cut off
-                                 "request_timeout_ms", "5000"},
-        &impl->callbacks);
-  } catch (const std::exception& e) {
-    t_start_log = nullptr;
-    return fail(log.empty() ? std::string(e.what()) : log);
-  }
-  t_start_log = nullptr;
-
+  impl->server = std::move(*server);
   prometheus::BuildGauge()
       .Name("vy_build_info")
       .Help("The build's version; always 1")
@@ -295,27 +340,33 @@ std::expected<std::unique_ptr<MetricsEndpoint>, std::string> MetricsEndpoint::st
       .Register(*impl->registry)
       .Add({})
       .Set(std::chrono::duration<double>(kProcessStart.time_since_epoch()).count());
-  impl->exposer->RegisterCollectable(impl->registry);
+  net::ConnServerOptions options;
+  options.max_connections = kMaxScrapeConnections;
+  options.max_per_address = kMaxScrapeConnectionsPerAddress;
+  options.read_timeout = std::chrono::milliseconds(500);
+  options.write_timeout = std::chrono::seconds(5);
+  options.stats = impl->stats;
+  Impl* raw = impl.get();
+  impl->serving = std::thread([raw, options] {
+    raw->server->serve(options, [raw](int fd, const net::SocketAddress&) { raw->serve_request(fd); });
+  });
   return std::unique_ptr<MetricsEndpoint>(new MetricsEndpoint(std::move(impl)));
 }
 
-uint16_t MetricsEndpoint::port() const {
-  auto ports = impl_->exposer->GetListeningPorts();
-  return ports.empty() ? 0 : static_cast<uint16_t>(ports.front());
-}
+uint16_t MetricsEndpoint::port() const { return impl_->server->port(); }
+
+const net::ConnServerStats& MetricsEndpoint::connection_stats() const { return *impl_->stats; }
 
 void MetricsEndpoint::add_coordinator(CoordinatorSources sources) {
   auto collector = std::make_shared<CoordinatorCollector>(std::move(sources));
   std::lock_guard<std::mutex> lk(impl_->mu);
   impl_->collectors.push_back(collector);
-  impl_->exposer->RegisterCollectable(collector);
 }
 
 void MetricsEndpoint::add_witness(std::shared_ptr<const quorum::WitnessStats> stats) {
   auto collector = std::make_shared<WitnessCollector>(std::move(stats));
   std::lock_guard<std::mutex> lk(impl_->mu);
   impl_->collectors.push_back(collector);
-  impl_->exposer->RegisterCollectable(collector);
 }
 
 }  // namespace vy::metrics

@@ -1,5 +1,6 @@
 // Monitoring: an HTTP endpoint answering GET /metrics in the Prometheus text
-// format (prometheus-cpp's registry and its civetweb exposer). Nothing here
+// format (prometheus-cpp's registry and text serializer, served by the one
+// connection server). Nothing here
 // counts anything: the serving layers keep their own lock-free counters
 // (AuthorityStats, TransportStats, QuorumStats, WitnessStats) and this
 // library only reads them when scraped, so a process without an endpoint
@@ -12,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/conn_server.h"
 
 #include "vy_federated_authority/authority/authority.h"
 #include "vy_federated_authority/net_transport/net_server.h"
@@ -47,6 +50,9 @@ class MetricsEndpoint {
   MetricsEndpoint& operator=(const MetricsEndpoint&) = delete;
 
   uint16_t port() const;
+  // Its connections: accepted, closed at a bound (in all: 64; per source
+  // address: 8), faults.
+  const net::ConnServerStats& connection_stats() const;
   // From now on each scrape also reads these.
   void add_coordinator(CoordinatorSources sources);
   void add_witness(std::shared_ptr<const quorum::WitnessStats> stats);
