@@ -169,16 +169,18 @@ Result run_privileged(FederatedEpochAuthority& authority, const TrustedClock* cl
 
 Result signed_frame(FederatedEpochAuthority& authority, const TrustedClock* clock, const TipCommitter* quorum,
                     SessionState& session, const NetRequest& q, uint32_t* group) {
-  if (!session.authenticated) return fail("UNAUTHENTICATED_SESSION");
+  // Every refusal up to the spending of the number is one a worker reads as
+  // keeping it (`signed_frame_number_kept`).
+  if (!session.authenticated) return fail(std::string(kUnauthenticatedSession));
   AuthenticatedNode& auth = *session.authenticated;
   if (q.seq != auth.next_frame_seq)
-    return fail(str_cat("FRAME_SEQ_MISMATCH: expected ", auth.next_frame_seq, ", got ", q.seq));
+    return fail(str_cat(kFrameSeqMismatch, ": expected ", auth.next_frame_seq, ", got ", q.seq));
   auto sig = decode_hex_fixed<64>(q.sig_hex);
   if (!sig) return fail(std::move(sig.error()));
-  if (!p256::signature_in_range(*sig)) return fail("INVALID_FRAME_SIGNATURE");
+  if (!p256::signature_in_range(*sig)) return fail(std::string(kInvalidFrameSignature));
   Bytes msg = signed_frame_msg(authority.epoch_seal(), auth.node_id, auth.session_nonce, q.seq, as_bytes(q.body_json));
-  if (!auth.node_key.verify(msg, *sig)) return fail("FRAME_SIGNATURE_FAILED");
-  if (q.seq == std::numeric_limits<uint64_t>::max()) return fail("FRAME_SEQ_OVERFLOW");
+  if (!auth.node_key.verify(msg, *sig)) return fail(std::string(kFrameSignatureFailed));
+  if (q.seq == std::numeric_limits<uint64_t>::max()) return fail(std::string(kFrameSeqOverflow));
   // From here the number is spent, even if the request fails.
   auth.next_frame_seq = q.seq + 1;
   auto privileged = decode_privileged_request(q.body_json);

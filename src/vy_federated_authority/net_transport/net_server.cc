@@ -185,6 +185,14 @@ std::string respond_to_net_line(FederatedEpochAuthority& authority, const Server
   return handle_wire_request(authority, config, session, connection_id, *request);
 }
 
+std::optional<std::string> answer_net_line(FederatedEpochAuthority& authority, const ServerTransportConfig& config,
+                                           SessionState& session, uint64_t connection_id, std::string_view line) {
+  if (!valid_utf8(line)) return std::nullopt;
+  std::string_view trimmed = trim_white_space(line);
+  if (trimmed.empty()) return std::string();
+  return respond_to_net_line(authority, config, session, connection_id, trimmed);
+}
+
 namespace {
 
 // Lets a last answer reach the peer before the connection closes: closing
@@ -236,12 +244,11 @@ void run_connection(FederatedEpochAuthority& authority, const ServerTransportCon
       case LineReader::Status::kError:
         return;
     }
-    if (!valid_utf8(line)) return;
-    std::string_view trimmed = trim_white_space(line);
-    if (!trimmed.empty()) {
-      std::string out = respond_to_net_line(authority, config, session, connection_id, trimmed);
-      out.push_back('\n');
-      if (!net::send_all(fd, as_bytes(out))) return;
+    auto out = answer_net_line(authority, config, session, connection_id, line);
+    if (!out) return;
+    if (!out->empty()) {
+      out->push_back('\n');
+      if (!net::send_all(fd, as_bytes(*out))) return;
     }
     reader.set_deadline(Clock::now() + idle);
   }

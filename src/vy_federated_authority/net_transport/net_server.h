@@ -125,6 +125,12 @@ std::string handle_wire_request(FederatedEpochAuthority& authority, const Server
 std::string respond_to_net_line(FederatedEpochAuthority& authority, const ServerTransportConfig& config,
                                 SessionState& session, uint64_t connection_id, std::string_view line);
 
+// The line rules of a connection, for one line as read (without its line
+// feed): a line that is not UTF-8 ends the connection (nullopt), a blank one
+// is passed over (an empty answer), any other is trimmed and answered.
+std::optional<std::string> answer_net_line(FederatedEpochAuthority& authority, const ServerTransportConfig& config,
+                                           SessionState& session, uint64_t connection_id, std::string_view line);
+
 // Runs one connection to its end: its own time-outs, the line rules, the
 // session. Never throws.
 void serve_connection(const SharedAuthority& authority, const SharedConfig& config, UniqueFd stream);
