@@ -120,8 +120,10 @@ std::expected<UniqueFd, NetError> tcp_listen(const SocketAddress& addr, int back
 // when given.
 std::expected<UniqueFd, NetError> tcp_accept(int listener, std::optional<std::chrono::nanoseconds> timeout,
                                              SocketAddress* peer = nullptr);
-// Connects within `timeout` (TCP_NODELAY set on the result).
-std::expected<UniqueFd, NetError> tcp_connect(const SocketAddress& addr, std::chrono::nanoseconds timeout);
+// Connects within `timeout` (TCP_NODELAY set on the result), from `source`
+// when given (tests put a peer on another loopback address).
+std::expected<UniqueFd, NetError> tcp_connect(const SocketAddress& addr, std::chrono::nanoseconds timeout,
+                                              const SocketAddress* source = nullptr);
 // The address a socket is bound to (to learn the port picked for port 0).
 std::expected<SocketAddress, NetError> local_address(int fd);
 
