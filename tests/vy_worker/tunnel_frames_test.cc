@@ -117,13 +117,17 @@ size_t count_frames(const std::vector<SentFrame>& frames, size_t connection, uin
   return n;
 }
 
+// The fixture's options, towards whatever stands at `address`.
+ClientOptions towards(ClientOptions o, const std::string& address) {
+  o.coordinator = address;
+  return o;
+}
+
 TEST_F(WorkerClientTest, AFrameFlippedOnThePathIsSentAgainAsItWas) {
   start(nullptr);
   FlippingProxy proxy(server_->port(), {{2, 1}}, 1);
   {
-    ClientOptions o = options();
-    o.coordinator = proxy.address();
-    auto c = tunnelled(o);
+    auto c = tunnelled(towards(options(), proxy.address()));
     ASSERT_TRUE(c);
     // Three different requests; the second one's frame is spoiled once.
     for (uint64_t node : {1, 2, 3}) {
@@ -145,9 +149,7 @@ TEST_F(WorkerClientTest, AFrameRefusedTwiceDropsTheTunnelAndNoOtherRequestTakesI
   // both tries. On the next connection everything goes through.
   FlippingProxy proxy(server_->port(), {{5, 2}}, 2);
   {
-    ClientOptions o = options();
-    o.coordinator = proxy.address();
-    auto c = tunnelled(o);
+    auto c = tunnelled(towards(options(), proxy.address()));
     ASSERT_TRUE(c);
     auto key = key_from(6);
     enroll(*c, 6, key);
@@ -228,9 +230,7 @@ TEST_F(WorkerClientTest, AHelloUnderAnotherSealThanTheTunnelsIsRefused) {
                                                             filled(0x0b), world_policy(world_));
   ASSERT_TRUE(other);
   TwoSealCoordinator coordinator(authority_, *other);
-  ClientOptions o = options();
-  o.coordinator = coordinator.address();
-  auto c = tunnelled(o);
+  auto c = tunnelled(towards(options(), coordinator.address()));
   ASSERT_TRUE(c);
   auto key = key_from(7);
   enroll(*c, 7, key);
