@@ -60,4 +60,12 @@ std::expected<ByteArray<N>, std::string> decode_hex_field(std::string_view text)
   return out;
 }
 
+// Which family of texts a fixed-width decoding fails with.
+enum class HexTexts { kWidth, kField };
+
+template <size_t N>
+std::expected<ByteArray<N>, std::string> decode_hex_as(std::string_view text, HexTexts texts) {
+  return texts == HexTexts::kWidth ? decode_hex_fixed<N>(text) : decode_hex_field<N>(text);
+}
+
 }  // namespace vy

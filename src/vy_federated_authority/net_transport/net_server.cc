@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/error.h"
 #include "base/hex.h"
 #include "base/json.h"
 #include "base/line_reader.h"
@@ -22,8 +23,6 @@ std::atomic<uint64_t> g_connection_counter{0};
 
 using Result = std::expected<std::string, std::string>;
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
-
 void count_request(const ServerTransportConfig& config, uint32_t group, const Result& r) {
   if (!config.stats) return;
   config.stats->requests.add(group, r ? std::string("ok") : error_code_of(r.error()));
@@ -36,7 +35,7 @@ std::string answer_inner(FederatedEpochAuthority& authority, const ServerTranspo
   auto answer = handle_inner_request(authority, config.trusted_clock.get(), config.quorum.get(), session,
                                      connection_id, request, config.stats ? &group : nullptr);
   count_request(config, group, answer);
-  return answer ? std::move(*answer) : net_error_response(answer.error());
+  return answer ? std::move(*answer) : error_response(answer.error());
 }
 
 Result tunnel_hello(FederatedEpochAuthority& authority, const ServerTransportConfig& config,
@@ -113,7 +112,7 @@ Result encrypted_frame(FederatedEpochAuthority& authority, const ServerTransport
   auto request = decode_net_request(as_chars(*plaintext));
   if (!request) {
     count_request(config, kRequestGroupUnparsed, fail("BAD_INNER_REQUEST"));
-    inner = net_error_response("BAD_INNER_REQUEST: " + request.error());
+    inner = error_response("BAD_INNER_REQUEST: " + request.error());
   } else {
     inner = answer_inner(authority, config, session, connection_id, *request);
   }
@@ -135,12 +134,6 @@ Result encrypted_frame(FederatedEpochAuthority& authority, const ServerTransport
 
 }  // namespace
 
-std::string net_error_response(std::string_view text) {
-  json::Writer w;
-  w.begin_object().key("error").string(text).key("ok").boolean(false).end_object();
-  return w.take();
-}
-
 std::string_view request_group_name(uint32_t group) {
   if (group < kRequestGroupPrivileged) return kNetOpTags[group];
   if (group < kRequestGroupUnparsed) return kPrivilegedOpTags[group - kRequestGroupPrivileged];
@@ -155,7 +148,7 @@ std::string handle_wire_request(FederatedEpochAuthority& authority, const Server
     case NetOp::TunnelHello: {
       auto answer = tunnel_hello(authority, config, session, request);
       count_request(config, static_cast<uint32_t>(NetOp::TunnelHello), answer);
-      if (!answer) return net_error_response(answer.error());
+      if (!answer) return error_response(answer.error());
       if (config.stats) config.stats->tunnel_handshakes.fetch_add(1, std::memory_order_relaxed);
       return std::move(*answer);
     }
@@ -163,14 +156,14 @@ std::string handle_wire_request(FederatedEpochAuthority& authority, const Server
       // A frame that opens is counted as the request it carries.
       auto answer = encrypted_frame(authority, config, session, connection_id, request);
       if (!answer) count_request(config, static_cast<uint32_t>(NetOp::EncryptedFrame), answer);
-      return answer ? std::move(*answer) : net_error_response(answer.error());
+      return answer ? std::move(*answer) : error_response(answer.error());
     }
     default:
       break;
   }
   if (config.require_encrypted_tunnel || session.tunnel) {
     count_request(config, static_cast<uint32_t>(request.op), fail("ENCRYPTED_TUNNEL_REQUIRED"));
-    return net_error_response("ENCRYPTED_TUNNEL_REQUIRED");
+    return error_response("ENCRYPTED_TUNNEL_REQUIRED");
   }
   return answer_inner(authority, config, session, connection_id, request);
 }
@@ -180,7 +173,7 @@ std::string respond_to_net_line(FederatedEpochAuthority& authority, const Server
   auto request = decode_net_request(line);
   if (!request) {
     count_request(config, kRequestGroupUnparsed, fail("BAD_NET_REQUEST"));
-    return net_error_response("BAD_NET_REQUEST: " + request.error());
+    return error_response("BAD_NET_REQUEST: " + request.error());
   }
   return handle_wire_request(authority, config, session, connection_id, *request);
 }

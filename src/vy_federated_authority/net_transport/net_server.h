@@ -101,9 +101,6 @@ struct SessionState {
 using SharedAuthority = std::shared_ptr<FederatedEpochAuthority>;
 using SharedConfig = std::shared_ptr<const ServerTransportConfig>;
 
-// {"error":text,"ok":false}
-std::string net_error_response(std::string_view text);
-
 // The next process-wide connection id (the first is 1).
 uint64_t next_connection_id();
 
