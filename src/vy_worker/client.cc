@@ -1,7 +1,5 @@
 #include "vy_worker/client.h"
 
-#include <algorithm>
-
 #include "base/hash.h"
 #include "base/hex.h"
 #include "base/json.h"
@@ -148,7 +146,8 @@ std::expected<Response, WorkerError> WorkerClient::request(const std::string& li
     return outer;
   }
   auto inner = open_answer(*outer);
-  // An answer that does not open leaves the two sides out of step.
+  // An answer that does not open (or read) leaves the two sides out of step
+  // or the coordinator broken: the tunnel is not used again.
   if (!inner) drop_tunnel();
   return inner;
 }
