@@ -19,9 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (static_cast<size_t>(request->op) >= kPrivilegedOpTags.size()) std::abort();
   if (request->op == PrivilegedOp::VerifyLease) {
     // A lease that converts must come back as the same record, hex in lower case.
-    if (auto lease = lease_from_record(request->lease, HexTexts::kWidth)) {
+    if (auto lease = lease_from_record(request->lease, vy::HexTexts::kWidth)) {
       NetLease again = lease_record(*lease);
-      auto twice = lease_from_record(again, HexTexts::kWidth);
+      auto twice = lease_from_record(again, vy::HexTexts::kWidth);
       if (!twice || lease_record(*twice).authority_hmac_hex != again.authority_hmac_hex) std::abort();
     }
   }
