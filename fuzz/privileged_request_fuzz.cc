@@ -19,10 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (static_cast<size_t>(request->op) >= kPrivilegedOpTags.size()) std::abort();
   if (request->op == PrivilegedOp::VerifyLease) {
     // A lease that converts must come back as the same record, hex in lower case.
-    if (auto lease = from_net_lease(request->lease)) {
-      NetLease again = to_net_lease(*lease);
-      auto twice = from_net_lease(again);
-      if (!twice || to_net_lease(*twice).authority_hmac_hex != again.authority_hmac_hex) std::abort();
+    if (auto lease = lease_from_record(request->lease, vy::HexTexts::kWidth)) {
+      NetLease again = lease_record(*lease);
+      auto twice = lease_from_record(again, vy::HexTexts::kWidth);
+      if (!twice || lease_record(*twice).authority_hmac_hex != again.authority_hmac_hex) std::abort();
     }
   }
   return 0;

@@ -24,7 +24,6 @@
 #include "base/json.h"
 #include "base/p256.h"
 #include "base/str.h"
-#include "base/utf8.h"
 #include "support/json_probe.h"
 #include "vy_federated_authority/authority/attested_report.h"
 #include "vy_federated_authority/authority/authenticators.h"
@@ -161,27 +160,22 @@ class Session {
   // returns the inner answer.
   std::string call(std::string_view request) {
     if (!tunnel_) return send(request);
-    return seal_and_send(tunnel_->next_c2s_seq, request, false);
+    auto frame = tunnel_->seal(as_bytes(request));
+    if (!frame) std::abort();
+    return exchange(frame->seq, frame->ciphertext, request);
   }
 
-  std::string seal_and_send(uint64_t seq, std::string_view plaintext, bool corrupt) {
-    auto sealed = aead_encrypt(tunnel_->keys.c2s_key.get(), kAeadC2sLabel, tunnel_->transcript_hash, seq,
-                               as_bytes(plaintext));
-    if (!sealed) std::abort();
-    if (corrupt && !sealed->empty()) sealed->back() ^= 1;
-    json::Writer w;
-    w.begin_object().key("ciphertext_hex").hex(*sealed).key("op").string("encrypted_frame").key("seq").u64(seq).end_object();
-    std::string outer = send(w.str());
+  // One encrypted frame under `seq` (already sealed), and its inner answer,
+  // or the tunnel's plain refusal.
+  std::string exchange(uint64_t seq, ByteView sealed, std::string_view plaintext) {
+    std::string outer = send(encrypted_frame_line(seq, sealed));
     if (json_member(outer, "encrypted") != "true") return outer;
     // The server took the frame: its number is spent, and the answer must
     // open under the next number of the other direction.
-    if (seq == tunnel_->next_c2s_seq) ++tunnel_->next_c2s_seq;
-    uint64_t answer_seq = tunnel_->next_s2c_seq++;
-    if (json_member(outer, "seq") != std::to_string(answer_seq)) std::abort();
+    tunnel_->skip_to(seq + 1);
     auto ciphertext = decode_hex_vec(json_string_member(outer, "ciphertext_hex"));
     if (!ciphertext) std::abort();
-    auto plain = aead_decrypt(tunnel_->keys.s2c_key.get(), kAeadS2cLabel, tunnel_->transcript_hash, answer_seq,
-                              *ciphertext);
+    auto plain = tunnel_->open(std::strtoull(json_member(outer, "seq").c_str(), nullptr, 10), *ciphertext);
     if (!plain) std::abort();
     std::string inner(as_chars(*plain));
     if (trace()) std::fprintf(stderr, "  inner > %.*s\n  inner < %s\n", static_cast<int>(plaintext.size()),
@@ -196,8 +190,11 @@ class Session {
       return;
     }
     // Low bits: how far the number is off; bit 7: a flipped tag bit.
-    uint64_t seq = tunnel_->next_c2s_seq + (how & 3) - 1;
-    (void)seal_and_send(seq, plaintext, (how & 0x80) != 0);
+    uint64_t seq = tunnel_->next_c2s_seq() + (how & 3) - 1;
+    auto sealed = tunnel_->seal_under(seq, as_bytes(plaintext));
+    if (!sealed) std::abort();
+    if ((how & 0x80) != 0 && !sealed->empty()) sealed->back() ^= 1;
+    (void)exchange(seq, *sealed, plaintext);
   }
 
   void tunnel_hello(uint8_t key_byte) {
@@ -205,28 +202,16 @@ class Session {
     scalar[31] = key_byte | 1;
     auto ephemeral = p256::EcdhKey::from_scalar(scalar);
     if (!ephemeral) std::abort();
-    const ByteArray<32> client_nonce = filled(0xc1);
-    json::Writer w;
-    w.begin_object()
-        .key("client_ephemeral_pk_hex").hex(ephemeral->public_key())
-        .key("client_nonce_hex").hex(client_nonce)
-        .key("op").string("tunnel_hello")
-        .end_object();
+    const ClientTunnel::Hello hello{std::move(*ephemeral), filled(0xc1)};
     // A hello is always a plain line, even inside a tunnel.
-    std::string answer = send(w.str());
+    std::string answer = send(hello.request_line());
     if (json_member(answer, "ok") != "true") return;
     auto server_pk = decode_hex_fixed<33>(json_string_member(answer, "server_ephemeral_pk_hex"));
     auto server_nonce = decode_hex_fixed<32>(json_string_member(answer, "server_nonce_hex"));
     if (!server_pk || !server_nonce) std::abort();
-    auto peer = p256::PublicKey::from_compressed(*server_pk);
-    if (!peer) std::abort();
-    auto shared = ephemeral->shared_secret(*peer);
-    if (!shared) std::abort();
-    TunnelState t;
-    t.transcript_hash = tunnel_transcript_hash(authority_->epoch_seal(), client_nonce, *server_nonce,
-                                               ephemeral->public_key(), *server_pk);
-    t.keys = derive_tunnel_keys(*shared, t.transcript_hash);
-    tunnel_ = std::move(t);
+    auto tunnel = ClientTunnel::establish(hello, authority_->epoch_seal(), *server_nonce, *server_pk);
+    if (!tunnel) std::abort();
+    tunnel_.emplace(std::move(*tunnel));
   }
 
   void net_hello(uint64_t node_id) {
@@ -278,19 +263,11 @@ class Session {
     constexpr std::string_view kMismatch = "FRAME_SEQ_MISMATCH: expected ";
     if (error.starts_with(kMismatch)) {
       next_frame_seq_ = std::strtoull(error.c_str() + kMismatch.size(), nullptr, 10);
-    } else if (seq == next_frame_seq_ && !answer.empty() && !refused_before_spending(error)) {
+    } else if (seq == next_frame_seq_ && !answer.empty() && !signed_frame_number_kept(error)) {
       ++next_frame_seq_;
     }
     std::string lease = json_member(answer, "lease");
     if (!lease.empty()) last_lease_ = lease;
-  }
-
-  static bool refused_before_spending(std::string_view error) {
-    for (std::string_view early : {"UNAUTHENTICATED_SESSION", "INVALID_FRAME_SIGNATURE", "FRAME_SIGNATURE_FAILED",
-                                   "FRAME_SEQ_OVERFLOW", "ENCRYPTED_TUNNEL_REQUIRED", "NO_ESTABLISHED_TUNNEL",
-                                   "BAD_NET_REQUEST", "TUNNEL_", "AEAD_"})
-      if (error.starts_with(early)) return true;
-    return false;
   }
 
   // A privileged request built from a few bytes, so that ledger changes are
@@ -364,7 +341,7 @@ class Session {
   ServerTransportConfig config_;
   TransportSession session_{*authority_, config_};
   // The worker's side.
-  std::optional<TunnelState> tunnel_;
+  std::optional<ClientTunnel> tunnel_;
   ByteArray<32> session_nonce_{};
   uint64_t node_id_ = 1;
   uint64_t next_frame_seq_ = 1;

@@ -79,9 +79,9 @@ bool hex_decode_into(std::string_view text, std::span<uint8_t> out) {
 }
 
 std::expected<Bytes, std::string> decode_hex_vec(std::string_view text) {
-  if (text.size() % 2 != 0) return std::unexpected(std::string("odd hex length"));
+  if (text.size() % 2 != 0) return std::unexpected(std::string(kOddHexLength));
   Bytes out(text.size() / 2);
-  if (!hex_decode_into(text, out)) return std::unexpected(std::string("invalid hex"));
+  if (!hex_decode_into(text, out)) return std::unexpected(std::string(kInvalidHex));
   return out;
 }
 

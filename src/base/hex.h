@@ -1,8 +1,8 @@
 // Hexadecimal text. Writers emit lower case; readers accept either case.
 //
-// One decoder and one encoder; each error family (the line protocol's field
-// texts, the transport's odd length / width texts, the journal's and the
-// collateral's) wraps `hex_decode_into` in its own error type and texts.
+// One decoder and one encoder. Two families of error texts are produced
+// here (by width in bytes, and by field length in characters); callers with
+// texts of their own wrap `hex_decode_into` in their own error type.
 #pragma once
 
 #include <expected>
@@ -16,6 +16,9 @@ namespace vy {
 inline constexpr char kHexDigitsLower[] = "0123456789abcdef";
 inline constexpr char kHexDigitsUpper[] = "0123456789ABCDEF";
 
+inline constexpr std::string_view kOddHexLength = "odd hex length";
+inline constexpr std::string_view kInvalidHex = "invalid hex";
+
 std::string encode_hex(ByteView bytes);
 void append_hex(std::string& out, ByteView bytes);
 // Writes 2*bytes.size() lower-case digits at `out`.
@@ -27,34 +30,42 @@ void hex_encode_into(ByteView bytes, char* out);
 // data-dependent branch (every journal record carries two MACs in hex).
 bool hex_decode_into(std::string_view text, std::span<uint8_t> out);
 
-// Transport family: "odd hex length", "invalid hex",
+// Width family: "odd hex length", "invalid hex",
 // "expected N bytes (2N hex chars)".
 std::expected<Bytes, std::string> decode_hex_vec(std::string_view text);
 std::string hex_width_error(size_t n);
 
 template <size_t N>
 std::expected<ByteArray<N>, std::string> decode_hex_fixed(std::string_view text) {
-  if (text.size() % 2 != 0) return std::unexpected(std::string("odd hex length"));
+  if (text.size() % 2 != 0) return std::unexpected(std::string(kOddHexLength));
   ByteArray<N> out;
   if (text.size() != 2 * N) {
     // The digits are still checked first so a bad digit reads as such.
     Bytes scratch(text.size() / 2);
-    if (!hex_decode_into(text, scratch)) return std::unexpected(std::string("invalid hex"));
+    if (!hex_decode_into(text, scratch)) return std::unexpected(std::string(kInvalidHex));
     return std::unexpected(hex_width_error(N));
   }
-  if (!hex_decode_into(text, out)) return std::unexpected(std::string("invalid hex"));
+  if (!hex_decode_into(text, out)) return std::unexpected(std::string(kInvalidHex));
   return out;
 }
 
-// Line-protocol family: "expected {2N}-char hex ({N} bytes)", "invalid hex".
+// Field family: "expected {2N}-char hex ({N} bytes)", "invalid hex".
 std::string hex_field_length_error(size_t n);
 
 template <size_t N>
 std::expected<ByteArray<N>, std::string> decode_hex_field(std::string_view text) {
   if (text.size() != 2 * N) return std::unexpected(hex_field_length_error(N));
   ByteArray<N> out;
-  if (!hex_decode_into(text, out)) return std::unexpected(std::string("invalid hex"));
+  if (!hex_decode_into(text, out)) return std::unexpected(std::string(kInvalidHex));
   return out;
+}
+
+// Which family of texts a fixed-width decoding fails with.
+enum class HexTexts { kWidth, kField };
+
+template <size_t N>
+std::expected<ByteArray<N>, std::string> decode_hex_as(std::string_view text, HexTexts texts) {
+  return texts == HexTexts::kWidth ? decode_hex_fixed<N>(text) : decode_hex_field<N>(text);
 }
 
 }  // namespace vy

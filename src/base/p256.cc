@@ -9,6 +9,7 @@
 
 #include "base/cursor.h"
 #include "base/der.h"
+#include "base/error.h"
 #include "base/hash.h"
 #include "base/os.h"
 
@@ -101,8 +102,6 @@ void reduce_once(uint8_t* a) {
   for (int i = 0; i < 32; ++i) a[i] = static_cast<uint8_t>((a[i] & keep) | (diff[i] & ~keep));
   secure_wipe(diff, sizeof diff);
 }
-
-std::unexpected<std::string> fail(const char* text) { return std::unexpected(std::string(text)); }
 
 // SEC1 encoding of a point in the given form.
 bool encode_point(const EC_POINT* p, point_conversion_form_t form, uint8_t* out, size_t len) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/cli.h"
+#include "base/error.h"
 #include "base/hex.h"
 #include "base/json.h"
 #include "base/os.h"
@@ -90,9 +91,7 @@ int main(int argc, char** argv) {
   }  // else verification reports the layout error before it compares anything
 
   auto fail = [](const vy::PcsError& e) {
-    std::string line;
-    vy::json::Writer(&line).begin_object().key("error").string(e.to_string()).key("ok").boolean(false).end_object();
-    print_line(line);
+    print_line(vy::error_response(e.to_string()));
     return 1;
   };
   auto bundle = vy::PcsCollateralBundle::load_from_dir(*collateral_dir);

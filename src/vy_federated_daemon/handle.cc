@@ -1,9 +1,10 @@
 #include "vy_federated_daemon/handle.h"
 
+#include "base/error.h"
 #include "base/hex.h"
 #include "base/os.h"
-#include "vy_verify_witness/tsm_attest/tsm_bundle.h"
 #include "base/secure.h"
+#include "vy_verify_witness/tsm_attest/tsm_bundle.h"
 
 namespace vy::daemon {
 namespace {
@@ -13,12 +14,6 @@ using Result = std::expected<std::string, std::string>;
 template <size_t N>
 std::expected<ByteArray<N>, std::string> hex_field(const std::string& text) {
   return decode_hex_field<N>(text);
-}
-
-std::unexpected<std::string> fail(const FederatedError& e) { return std::unexpected(e.to_string()); }
-
-RemoteLease lease_from_wire(const WireLease& w, const ByteArray<32>& seal, const ByteArray<32>& mac) {
-  return RemoteLease{seal, mac, w.lease_id, w.node_id, w.lease_cap, w.expiry_ns};
 }
 
 // {"ok":true,"snapshot":{...}} after a change, or the snapshot's error.
@@ -95,11 +90,9 @@ Result do_mint(FederatedEpochAuthority& a, const Request& q) {
 }
 
 Result do_verify(const FederatedEpochAuthority& a, const Request& q) {
-  auto seal = hex_field<32>(q.lease.epoch_seal_hex);
-  if (!seal) return std::unexpected(seal.error());
-  auto mac = hex_field<32>(q.lease.authority_hmac_hex);
-  if (!mac) return std::unexpected(mac.error());
-  auto r = a.verify_remote_lease(lease_from_wire(q.lease, *seal, *mac), q.now_ns);
+  auto lease = lease_from_record(q.lease, HexTexts::kField);
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  auto r = a.verify_remote_lease(*lease, q.now_ns);
   if (!r) return fail(r.error());
   return std::string("{\"ok\":true}");
 }
@@ -108,11 +101,9 @@ Result do_sign(const Request& q) {
   auto key = hex_field<32>(q.node_report_key_hex.str());
   if (!key) return std::unexpected(key.error());
   WipeGuard wipe_key(key->data(), key->size());
-  auto seal = hex_field<32>(q.lease.epoch_seal_hex);
-  if (!seal) return std::unexpected(seal.error());
-  auto mac = hex_field<32>(q.lease.authority_hmac_hex);
-  if (!mac) return std::unexpected(mac.error());
-  TerminalReport report = sign_terminal_report(*key, lease_from_wire(q.lease, *seal, *mac), q.balances);
+  auto lease = lease_from_record(q.lease, HexTexts::kField);
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  TerminalReport report = sign_terminal_report(*key, *lease, q.balances);
   json::Writer w;
   w.begin_object().key("ok").boolean(true).key("report");
   write_wire_report(w, report);
@@ -132,13 +123,9 @@ Result do_reconcile(FederatedEpochAuthority& a, const Request& q) {
 }
 
 Result do_reconcile_attested(FederatedEpochAuthority& a, const Request& q) {
-  const WireAttestedReport& w = q.attested_report;
-  auto seal = hex_field<32>(w.epoch_seal_hex);
-  if (!seal) return std::unexpected(seal.error());
-  auto sig = hex_field<64>(w.report_ecdsa_sig_hex);
-  if (!sig) return std::unexpected(sig.error());
-  AttestedReport report{*sig, *seal, w.lease_id, w.node_id, w.lease_cap, w.balances, w.witness_anchor};
-  auto settlement = a.reconcile_attested_report(report, q.witness_bundle);
+  auto report = attested_report_from_record(q.attested_report, HexTexts::kField);
+  if (!report) return std::unexpected(std::move(report.error()));
+  auto settlement = a.reconcile_attested_report(*report, q.witness_bundle);
   if (!settlement) return fail(settlement.error());
   return settlement_response(a, *settlement);
 }
@@ -196,12 +183,6 @@ Result do_issue_challenge(FederatedEpochAuthority& a, const Request& q) {
 }
 
 }  // namespace
-
-std::string error_response(std::string_view text) {
-  json::Writer w;
-  w.begin_object().key("error").string(text).key("ok").boolean(false).end_object();
-  return w.take();
-}
 
 std::expected<std::string, std::string> handle(AuthoritySlot& slot, const Request& q) {
   if (q.op == Op::Init) return do_init(slot, q);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "base/error.h"
 #include "vy_federated_authority/authority/authority.h"
 #include "vy_federated_daemon/request.h"
 
@@ -14,8 +15,5 @@ using AuthoritySlot = std::shared_ptr<FederatedEpochAuthority>;
 
 // The encoded response object (with "ok": true), or an error text.
 std::expected<std::string, std::string> handle(AuthoritySlot& slot, const Request& request);
-
-// {"error":"...","ok":false}
-std::string error_response(std::string_view text);
 
 }  // namespace vy::daemon

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/hex.h"
 #include "base/str.h"
 
 namespace vy::daemon {
@@ -47,14 +48,6 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
   t->response.headers.append(line);
   return len;
-}
-
-bool hex_digit(char c, uint8_t* v) {
-  if (c >= '0' && c <= '9') *v = static_cast<uint8_t>(c - '0');
-  else if (c >= 'a' && c <= 'f') *v = static_cast<uint8_t>(c - 'a' + 10);
-  else if (c >= 'A' && c <= 'F') *v = static_cast<uint8_t>(c - 'A' + 10);
-  else return false;
-  return true;
 }
 
 }  // namespace
@@ -140,10 +133,10 @@ std::expected<std::string, std::string> percent_decode_header(std::string_view v
       continue;
     }
     if (value.size() - i < 3) return std::unexpected(std::string("TRUNCATED_PERCENT_ENCODING"));
-    uint8_t hi, lo;
-    if (!hex_digit(value[i + 1], &hi) || !hex_digit(value[i + 2], &lo))
+    uint8_t byte = 0;
+    if (!hex_decode_into(value.substr(i + 1, 2), std::span<uint8_t>(&byte, 1)))
       return std::unexpected(std::string("INVALID_PERCENT_HEX"));
-    out.push_back(static_cast<char>((hi << 4) | lo));
+    out.push_back(static_cast<char>(byte));
     i += 2;
   }
   return out;

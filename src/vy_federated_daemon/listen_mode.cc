@@ -248,7 +248,8 @@ std::expected<void, std::string> run_tcp_listener(std::string_view listen_addres
   config.lease_key_hex.reset();
   if (!lease_key_hex) return std::unexpected(std::move(lease_key_hex.error()));
 
-  // 7. The policy the quorum client will check witnesses against.
+  // 7. The admission policy: the authority's, and the one the quorum client
+  // checks witnesses against.
   std::shared_ptr<const TdxAdmissionPolicy> witness_policy;
   if (config.tdx_policy) {
     auto policy = build_policy(*config.tdx_policy);
@@ -256,22 +257,23 @@ std::expected<void, std::string> run_tcp_listener(std::string_view listen_addres
     witness_policy = std::move(*policy);
   }
 
-  // 8. Authority, through the same "init" as line mode.
+  // 8. Authority, from the decoded settings (with line mode's texts for bad
+  // hex) and the policy built above.
   AuthoritySlot slot;
   {
-    Request init;
-    init.op = Op::Init;
-    init.epoch_seal_hex = config.epoch_seal_hex;
-    init.global_cap = config.global_cap;
-    init.expiry_ns = config.expiry_ns;
-    init.lease_key_hex = std::move(*lease_key_hex);
-    init.tdx_policy = config.tdx_policy;
-    init.journal_path = config.journal_path;
-    auto done = handle(slot, init);
-    init.lease_key_hex.wipe();
-    if (!done) return std::unexpected(std::move(done.error()));
+    auto seal = decode_hex_field<32>(config.epoch_seal_hex);
+    if (!seal) return std::unexpected(std::move(seal.error()));
+    auto key = decode_hex_field<32>(lease_key_hex->str());
+    lease_key_hex->wipe();
+    if (!key) return std::unexpected(std::move(key.error()));
+    WipeGuard wipe_key(key->data(), key->size());
+    FederatedEpochAuthority::Params params{*seal,          config.global_cap, config.expiry_ns,
+                                           *key,           witness_policy,    config.journal_path};
+    WipeGuard wipe_params(params.lease_key.data(), params.lease_key.size());
+    auto opened = FederatedEpochAuthority::open_inner(std::move(params));
+    if (!opened) return std::unexpected(opened.error().to_string());
+    slot = std::move(*opened);
   }
-  if (!slot) return std::unexpected(std::string("INIT_FAILED"));
   slot->set_commit_pipeline(config.commit_pipeline);
   // Counted only when someone reads the counts.
   std::shared_ptr<AuthorityStats> authority_stats;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/cli.h"
+#include "base/error.h"
 #include "base/hex.h"
 #include "base/json.h"
 #include "base/os.h"
@@ -56,9 +57,7 @@ void print_line(const std::string& line) {
 }
 
 int damaged(std::string_view text) {
-  std::string line;
-  vy::json::Writer(&line).begin_object().key("error").string(text).key("ok").boolean(false).end_object();
-  print_line(line);
+  print_line(vy::error_response(text));
   std::fflush(stdout);
   return 1;
 }

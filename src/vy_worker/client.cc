@@ -1,7 +1,5 @@
 #include "vy_worker/client.h"
 
-#include <algorithm>
-
 #include "base/hash.h"
 #include "base/hex.h"
 #include "base/json.h"
@@ -17,21 +15,8 @@
 namespace vy::worker {
 namespace {
 
-using transport::aead_decrypt;
-using transport::aead_encrypt;
-
 WorkerError net_failure(std::string_view what, const net::NetError& e) {
   return WorkerError::connection(str_cat(what, e.text()));
-}
-
-// Texts with which the coordinator refuses a signed frame before its number
-// is consumed; every other answer to a frame that reached it consumes it.
-bool frame_number_kept(std::string_view error) {
-  static constexpr std::string_view kKept[] = {"UNAUTHENTICATED_SESSION", "INVALID_FRAME_SIGNATURE",
-                                               "FRAME_SIGNATURE_FAILED",  "FRAME_SEQ_OVERFLOW",
-                                               "odd hex length",          "invalid hex"};
-  if (std::ranges::find(kKept, error) != std::end(kKept)) return true;
-  return error.starts_with("FRAME_SEQ_MISMATCH: ") || error.starts_with("expected ");
 }
 
 std::string op_line(std::string_view op, uint64_t node_id) {
@@ -49,12 +34,13 @@ std::expected<T, WorkerError> raw_member(const std::optional<std::string>& m, st
 
 }  // namespace
 
-WorkerClient::WorkerClient(UniqueFd fd, ClientOptions options)
-    : fd_(std::move(fd)), options_(std::move(options)), reader_(fd_.get(), kMaxResponseLineBytes, 8192) {}
+WorkerClient::WorkerClient(UniqueFd fd, ClientOptions options) : fd_(std::move(fd)), options_(std::move(options)) {
+  reader_.emplace(fd_.get(), kMaxResponseLineBytes, 8192);
+}
 
 WorkerClient::~WorkerClient() = default;
 
-std::expected<std::unique_ptr<WorkerClient>, WorkerError> WorkerClient::connect(const ClientOptions& options) {
+std::expected<UniqueFd, WorkerError> WorkerClient::open_connection(const ClientOptions& options) {
   auto addr = net::resolve(options.coordinator, net::SocketType::kStream);
   if (!addr) return std::unexpected(WorkerError::connection("INVALID_COORDINATOR_ADDRESS: " + addr.error().text()));
   const std::string where = "CONNECT_FAILED: " + options.coordinator + ": ";
@@ -63,7 +49,40 @@ std::expected<std::unique_ptr<WorkerClient>, WorkerError> WorkerClient::connect(
   if (auto r = net::set_read_timeout(fd->get(), options.timeout); !r) return std::unexpected(net_failure(where, r.error()));
   if (auto w = net::set_write_timeout(fd->get(), options.timeout); !w)
     return std::unexpected(net_failure(where, w.error()));
+  return std::move(*fd);
+}
+
+std::expected<std::unique_ptr<WorkerClient>, WorkerError> WorkerClient::connect(const ClientOptions& options) {
+  auto fd = open_connection(options);
+  if (!fd) return std::unexpected(std::move(fd.error()));
   return std::unique_ptr<WorkerClient>(new WorkerClient(std::move(*fd), options));
+}
+
+void WorkerClient::drop_tunnel() {
+  reader_.reset();
+  fd_.reset();
+  tunnel_.reset();
+  pending_hello_.reset();
+  auth_.reset();
+  dropped_ = true;
+}
+
+std::expected<void, WorkerError> WorkerClient::reconnect() {
+  drop_tunnel();
+  auto fd = open_connection(options_);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  fd_ = std::move(*fd);
+  reader_.emplace(fd_.get(), kMaxResponseLineBytes, 8192);
+  dropped_ = false;
+  if (wants_tunnel_) {
+    if (auto t = open_tunnel(); !t) return std::unexpected(std::move(t.error()));
+  }
+  if (last_auth_) {
+    // A copy: authenticate replaces what it reads from.
+    auto [node_id, key] = *last_auth_;
+    if (auto a = authenticate(node_id, key); !a) return a;
+  }
+  return {};
 }
 
 std::optional<uint64_t> WorkerClient::authenticated_node() const {
@@ -74,6 +93,7 @@ std::optional<uint64_t> WorkerClient::authenticated_node() const {
 // ---- lines ----
 
 std::expected<void, WorkerError> WorkerClient::send_line(const std::string& line) {
+  if (dropped_) return std::unexpected(WorkerError::connection("TUNNEL_DROPPED"));
   std::string framed = line + "\n";
   auto sent = net::send_all(fd_.get(), as_bytes(framed));
   if (!sent) {
@@ -87,7 +107,7 @@ std::expected<void, WorkerError> WorkerClient::send_line(const std::string& line
 
 std::expected<std::string, WorkerError> WorkerClient::read_line() {
   std::string_view line;
-  switch (reader_.next(&line)) {
+  switch (reader_->next(&line)) {
     case LineReader::Status::kLine: return std::string(line);
     case LineReader::Status::kEnd: return std::unexpected(WorkerError::connection("CONNECTION_CLOSED"));
     case LineReader::Status::kTooLong: return std::unexpected(WorkerError::protocol("RESPONSE_TOO_LARGE"));
@@ -96,7 +116,7 @@ std::expected<std::string, WorkerError> WorkerClient::read_line() {
           str_cat("READ_FAILED: timed out after ", static_cast<uint64_t>(options_.timeout.count()), " ms")));
     case LineReader::Status::kError: break;
   }
-  return std::unexpected(WorkerError::connection("READ_FAILED: " + os_error_text(reader_.error())));
+  return std::unexpected(WorkerError::connection("READ_FAILED: " + os_error_text(reader_->error())));
 }
 
 std::expected<Response, WorkerError> WorkerClient::plain_roundtrip(const std::string& line) {
@@ -107,33 +127,41 @@ std::expected<Response, WorkerError> WorkerClient::plain_roundtrip(const std::st
 }
 
 std::expected<Response, WorkerError> WorkerClient::request(const std::string& line) {
+  if (dropped_) return std::unexpected(WorkerError::connection("TUNNEL_DROPPED"));
   if (!tunnel_) return plain_roundtrip(line);
-  transport::TunnelState& t = *tunnel_;
-  const uint64_t seq = t.next_c2s_seq;
-  auto sealed = aead_encrypt(t.keys.c2s_key.get(), transport::kAeadC2sLabel, t.transcript_hash, seq, as_bytes(line));
-  if (!sealed) return std::unexpected(WorkerError::local(sealed.error()));
-  json::Writer w;
-  w.begin_object().key("ciphertext_hex").hex(*sealed).key("op").string("encrypted_frame").key("seq").u64(seq);
-  w.end_object();
-  auto outer = plain_roundtrip(w.take());
-  if (!outer) return outer;
-  // A plain answer is the tunnel's own refusal: the frame was not accepted
-  // and its number stays ours to use again.
-  if (!outer->ok) return outer;
-  t.next_c2s_seq = seq + 1;
-  if (!outer->encrypted) return std::unexpected(WorkerError::protocol("BAD_RESPONSE: expected an encrypted frame"));
-  auto rseq = required(outer->seq, "seq");
+  // The number is spent here, whatever the coordinator makes of the frame.
+  auto frame = tunnel_->seal(as_bytes(line));
+  if (!frame) {
+    drop_tunnel();
+    return std::unexpected(WorkerError::local(frame.error()));
+  }
+  const std::string outer_line = frame->line();
+  auto outer = plain_roundtrip(outer_line);
+  // A plain answer is the tunnel's own refusal: the frame was not taken and
+  // its number is still the coordinator's next. Only this same frame may go
+  // under it, so it goes once more as it was.
+  if (outer && !outer->ok) outer = plain_roundtrip(outer_line);
+  if (!outer || !outer->ok) {
+    drop_tunnel();
+    return outer;
+  }
+  auto inner = open_answer(*outer);
+  // An answer that does not open (or read) leaves the two sides out of step
+  // or the coordinator broken: the tunnel is not used again.
+  if (!inner) drop_tunnel();
+  return inner;
+}
+
+std::expected<Response, WorkerError> WorkerClient::open_answer(const Response& outer) {
+  if (!outer.encrypted) return std::unexpected(WorkerError::protocol("BAD_RESPONSE: expected an encrypted frame"));
+  auto rseq = required(outer.seq, "seq");
   if (!rseq) return std::unexpected(rseq.error());
-  if (*rseq != t.next_s2c_seq)
-    return std::unexpected(
-        WorkerError::protocol(str_cat("TUNNEL_RESPONSE_SEQ_MISMATCH: expected ", t.next_s2c_seq, ", got ", *rseq)));
-  auto hex = required(outer->ciphertext_hex, "ciphertext_hex");
+  auto hex = required(outer.ciphertext_hex, "ciphertext_hex");
   if (!hex) return std::unexpected(hex.error());
   auto ciphertext = decode_hex_vec(*hex);
   if (!ciphertext) return std::unexpected(WorkerError::protocol("BAD_RESPONSE: `ciphertext_hex`: " + ciphertext.error()));
-  auto plain = aead_decrypt(t.keys.s2c_key.get(), transport::kAeadS2cLabel, t.transcript_hash, *rseq, *ciphertext);
+  auto plain = tunnel_->open(*rseq, *ciphertext);
   if (!plain) return std::unexpected(WorkerError::protocol(plain.error()));
-  t.next_s2c_seq = *rseq + 1;
   return parse_response(as_chars(*plain));
 }
 
@@ -146,15 +174,9 @@ std::expected<Response, WorkerError> WorkerClient::request_ok(const std::string&
 // ---- tunnel ----
 
 std::expected<TunnelInfo, WorkerError> WorkerClient::open_tunnel() {
-  auto ephemeral = p256::generate_ephemeral_ecdh_key();
-  if (!ephemeral) return std::unexpected(WorkerError::local(ephemeral.error()));
-  auto client_nonce = read_os_random<32>();
-  if (!client_nonce) return std::unexpected(WorkerError::local(client_nonce.error()));
-
-  json::Writer w;
-  w.begin_object().key("client_ephemeral_pk_hex").hex(ephemeral->public_key());
-  w.key("client_nonce_hex").hex(*client_nonce).key("op").string("tunnel_hello").end_object();
-  auto r = plain_roundtrip(w.take());
+  auto hello = transport::ClientTunnel::fresh_hello();
+  if (!hello) return std::unexpected(WorkerError::local(hello.error()));
+  auto r = plain_roundtrip(hello->request_line());
   if (!r) return std::unexpected(r.error());
   if (!r->ok) return std::unexpected(WorkerError::refused(r->error));
 
@@ -171,21 +193,18 @@ std::expected<TunnelInfo, WorkerError> WorkerClient::open_tunnel() {
   if (!seal) return std::unexpected(seal.error());
   if (!server_eph) return std::unexpected(server_eph.error());
   if (!server_nonce) return std::unexpected(server_nonce.error());
-  auto server_key = p256::PublicKey::from_compressed(*server_eph);
-  if (!server_key) return std::unexpected(WorkerError::protocol("BAD_RESPONSE: invalid server ephemeral key"));
+  if (!p256::PublicKey::from_compressed(*server_eph))
+    return std::unexpected(WorkerError::protocol("BAD_RESPONSE: invalid server ephemeral key"));
+  auto tunnel = transport::ClientTunnel::establish(*hello, *seal, *server_nonce, *server_eph);
+  if (!tunnel) return std::unexpected(WorkerError::local(tunnel.error()));
 
   info.epoch_seal = *seal;
-  info.transcript_hash = transport::tunnel_transcript_hash(*seal, *client_nonce, *server_nonce,
-                                                           ephemeral->public_key(), *server_eph);
-  if (auto c = check_coordinator(*r, *client_nonce, info.transcript_hash, &info); !c) return std::unexpected(c.error());
-
-  auto shared = ephemeral->shared_secret(*server_key);
-  if (!shared) return std::unexpected(WorkerError::local(shared.error()));
-  transport::TunnelState& t = tunnel_.emplace();
-  t.transcript_hash = info.transcript_hash;
-  t.keys = transport::derive_tunnel_keys(*shared, info.transcript_hash);
-  t.next_c2s_seq = 1;
-  t.next_s2c_seq = 1;
+  info.transcript_hash = tunnel->transcript_hash();
+  if (auto c = check_coordinator(*r, hello->client_nonce, info.transcript_hash, &info); !c)
+    return std::unexpected(c.error());
+  tunnel_.emplace(std::move(*tunnel));
+  tunnel_seal_ = *seal;
+  wants_tunnel_ = true;
   return info;
 }
 
@@ -271,6 +290,9 @@ std::expected<SessionInfo, WorkerError> WorkerClient::net_hello(uint64_t node_id
   auto nonce = decode_member_hex<32>(*nonce_hex, "session_nonce_hex");
   if (!seal) return std::unexpected(seal.error());
   if (!nonce) return std::unexpected(nonce.error());
+  // What the node signs names this seal, so it must be the epoch the
+  // tunnel's transcript (checked against the coordinator's identity) named.
+  if (tunnel_ && *seal != tunnel_seal_) return std::unexpected(WorkerError::untrusted("COORDINATOR_SEAL_MISMATCH"));
   SessionInfo info{*seal, *nonce};
   pending_hello_.emplace(node_id, info);
   return info;
@@ -291,6 +313,7 @@ std::expected<uint64_t, WorkerError> WorkerClient::net_auth_p256(uint64_t node_i
   auto id = required(r->authenticated_node_id, "authenticated_node_id");
   if (!id) return std::unexpected(id.error());
   auth_.emplace(Authenticated{node_id, key, session.epoch_seal, session.session_nonce});
+  last_auth_.emplace(node_id, key);
   next_frame_seq_ = 1;
   return *id;
 }
@@ -315,13 +338,10 @@ std::expected<Response, WorkerError> WorkerClient::signed_frame(const std::strin
   json::Writer w;
   w.begin_object().key("body_json").string(body_json).key("op").string("signed_frame");
   w.key("seq").u64(seq).key("sig_hex").hex(*sig).end_object();
-  const bool tunnelled = tunnel_.has_value();
-  const uint64_t c2s_before = tunnelled ? tunnel_->next_c2s_seq : 0;
   auto r = request(w.take());
-  if (!r) return r;
-  // A frame the tunnel refused never reached the node's session.
-  const bool reached = !tunnelled || tunnel_->next_c2s_seq != c2s_before;
-  if (reached && (r->ok || !frame_number_kept(r->error))) next_frame_seq_ = seq + 1;
+  // A failed or refused tunnel took the session with it.
+  if (!r || !auth_) return r;
+  if (r->ok || !transport::signed_frame_number_kept(r->error)) next_frame_seq_ = seq + 1;
   return r;
 }
 

@@ -2,7 +2,13 @@
 // protocol: the encrypted tunnel (checking the coordinator's identity and,
 // under a policy, its TDX quote), enrollment, node authentication and signed
 // privileged requests, with every sequence number kept here. One client is
-// one TCP connection and belongs to one thread.
+// one TCP connection at a time and belongs to one thread.
+//
+// No two different requests are ever encrypted under one tunnel number. A
+// frame the coordinator's tunnel refuses (a bit flipped on the way, say) is
+// sent once more, byte for byte; if that fails too, or the answer is lost or
+// cannot be opened, the tunnel is dropped with its connection and every
+// later request fails with "TUNNEL_DROPPED" until `reconnect()`.
 //
 //   auto c = WorkerClient::connect(options);
 //   c->open_tunnel();                       // unless the coordinator runs plain
@@ -87,6 +93,8 @@ class WorkerClient {
   std::expected<EnrolledView, WorkerError> enroll(uint64_t node_id, const p256::SigningKey& key,
                                                   const QuoteSource& source, uint64_t now_unix_secs);
 
+  // Inside a tunnel the hello's seal must be the tunnel's:
+  // "COORDINATOR_SEAL_MISMATCH" otherwise.
   std::expected<SessionInfo, WorkerError> net_hello(uint64_t node_id);
   // Signs the nonce of the last net_hello ("NO_SESSION_NONCE" without one).
   std::expected<uint64_t, WorkerError> net_auth_p256(uint64_t node_id, const p256::SigningKey& key);
@@ -107,6 +115,13 @@ class WorkerClient {
   std::expected<Response, WorkerError> request(const std::string& line);
   std::expected<Response, WorkerError> signed_frame(const std::string& body_json);
 
+  // A new connection to the same coordinator after a dropped tunnel (or at
+  // any time): the tunnel is opened again when there was one, and the node
+  // last authenticated is authenticated again. Errors: those of connect,
+  // open_tunnel and authenticate.
+  std::expected<void, WorkerError> reconnect();
+  bool tunnel_dropped() const { return dropped_; }
+
   uint64_t next_frame_seq() const { return next_frame_seq_; }
   std::optional<uint64_t> authenticated_node() const;
 
@@ -116,6 +131,11 @@ class WorkerClient {
 
  private:
   WorkerClient(UniqueFd fd, ClientOptions options);
+  static std::expected<UniqueFd, WorkerError> open_connection(const ClientOptions& options);
+  // Forgets the tunnel, the session and the connection.
+  void drop_tunnel();
+  // The inner answer of an outer encrypted_frame answer.
+  std::expected<Response, WorkerError> open_answer(const Response& outer);
 
   std::expected<void, WorkerError> send_line(const std::string& line);
   std::expected<std::string, WorkerError> read_line();
@@ -135,10 +155,15 @@ class WorkerClient {
 
   UniqueFd fd_;
   ClientOptions options_;
-  LineReader reader_;
-  std::optional<transport::TunnelState> tunnel_;
+  std::optional<LineReader> reader_;
+  std::optional<transport::ClientTunnel> tunnel_;
+  ByteArray<32> tunnel_seal_{};
+  bool wants_tunnel_ = false;  // a tunnel was opened on this client
+  bool dropped_ = false;
   std::optional<std::pair<uint64_t, SessionInfo>> pending_hello_;
   std::optional<Authenticated> auth_;
+  // The node to authenticate again on reconnect.
+  std::optional<std::pair<uint64_t, p256::SigningKey>> last_auth_;
   uint64_t next_frame_seq_ = 1;
 };
 

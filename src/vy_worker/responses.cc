@@ -145,7 +145,7 @@ std::expected<RemoteLease, WorkerError> decode_lease(std::string_view text) {
   LeaseRecord record;
   json::Reader r(text);
   if (!read_lease_record(r, &record, "struct NetLease") || !r.finish()) return std::unexpected(bad(r));
-  auto lease = transport::from_net_lease(record);
+  auto lease = lease_from_record(record, HexTexts::kWidth);
   if (!lease) return std::unexpected(WorkerError::protocol("BAD_RESPONSE: lease: " + lease.error()));
   return *lease;
 }

@@ -87,6 +87,23 @@ TEST(Net, TcpRoundTripWithLineReader) {
   client.join();
 }
 
+TEST(Net, ConnectsFromAChosenSourceAddress) {
+  auto listener = net::tcp_listen(net::SocketAddress::ipv4_loopback(0));
+  ASSERT_TRUE(listener.has_value());
+  auto where = net::local_address(listener->get());
+  ASSERT_TRUE(where.has_value());
+  const auto source = net::SocketAddress::parse_numeric("127.0.0.2:0");
+  ASSERT_TRUE(source.has_value());
+  // The handshake completes in the backlog, before the accept.
+  auto c = net::tcp_connect(*where, 2s, &*source);
+  ASSERT_TRUE(c.has_value()) << c.error().text();
+  net::SocketAddress peer;
+  auto conn = net::tcp_accept(listener->get(), 2s, &peer);
+  ASSERT_TRUE(conn.has_value()) << conn.error().text();
+  EXPECT_EQ(peer.to_string().rfind("127.0.0.2:", 0), 0u) << peer.to_string();
+  EXPECT_EQ(net::local_address(c->get())->to_string(), peer.to_string());
+}
+
 TEST(Net, AcceptTimesOut) {
   auto listener = net::tcp_listen(net::SocketAddress::ipv4_loopback(0));
   ASSERT_TRUE(listener.has_value());

@@ -17,8 +17,6 @@
 
 namespace vy::testing {
 
-using transport::TunnelState;
-
 LineClient::LineClient(UniqueFd fd) : fd_(std::move(fd)), reader_(fd_.get(), size_t{64} << 20, 8192) {}
 
 std::expected<std::unique_ptr<LineClient>, std::string> LineClient::connect(uint16_t port,
@@ -62,31 +60,22 @@ std::expected<TestWorker, std::string> TestWorker::connect(uint16_t port, std::s
 }
 
 std::expected<TunnelHelloAnswer, std::string> TestWorker::open_tunnel() {
-  auto ephemeral = p256::generate_ephemeral_ecdh_key();
-  if (!ephemeral) return std::unexpected(ephemeral.error());
-  auto nonce = read_os_random<32>();
-  if (!nonce) return std::unexpected(nonce.error());
-  json::Writer w;
-  w.begin_object()
-      .key("client_ephemeral_pk_hex").hex(ephemeral->public_key())
-      .key("client_nonce_hex").hex(*nonce)
-      .key("op").string("tunnel_hello")
-      .end_object();
-  auto line = client_->request(w.str());
+  auto hello = transport::ClientTunnel::fresh_hello();
+  if (!hello) return std::unexpected(hello.error());
+  auto line = client_->request(hello->request_line());
   if (!line) return std::unexpected(std::string("no answer"));
   if (json_member(*line, "ok") != "true") return std::unexpected(*line);
   auto seal = decode_hex_fixed<32>(json_string_member(*line, "epoch_seal_hex"));
   auto server_pk = decode_hex_fixed<33>(json_string_member(*line, "server_ephemeral_pk_hex"));
   auto server_nonce = decode_hex_fixed<32>(json_string_member(*line, "server_nonce_hex"));
   if (!seal || !server_pk || !server_nonce) return std::unexpected("malformed answer: " + *line);
-  auto peer = p256::PublicKey::from_compressed(*server_pk);
-  if (!peer) return std::unexpected("server key is no point: " + *line);
+  auto tunnel = transport::ClientTunnel::establish(*hello, *seal, *server_nonce, *server_pk);
+  if (!tunnel) return std::unexpected(tunnel.error() + ": " + *line);
 
   TunnelHelloAnswer answer;
   answer.raw = *line;
-  answer.client_nonce = *nonce;
-  answer.transcript_hash =
-      transport::tunnel_transcript_hash(*seal, *nonce, *server_nonce, ephemeral->public_key(), *server_pk);
+  answer.client_nonce = hello->client_nonce;
+  answer.transcript_hash = tunnel->transcript_hash();
   if (json_member(*line, "coord_p256_pubkey_hex") != "null") {
     auto key = decode_hex_fixed<33>(json_string_member(*line, "coord_p256_pubkey_hex"));
     auto quote = decode_hex_vec(json_string_member(*line, "coord_tdx_quote_hex"));
@@ -96,21 +85,15 @@ std::expected<TunnelHelloAnswer, std::string> TestWorker::open_tunnel() {
     answer.quote = *quote;
     answer.transcript_sig = *sig;
   }
-  TunnelState tunnel;
-  tunnel.transcript_hash = answer.transcript_hash;
-  tunnel.keys = transport::derive_tunnel_keys(ephemeral->shared_secret(*peer).value(), answer.transcript_hash);
-  tunnel_ = std::move(tunnel);
+  tunnel_.emplace(std::move(*tunnel));
   epoch_seal_ = *seal;
   return answer;
 }
 
 std::string TestWorker::send_frame_raw(uint64_t seq, ByteView plaintext) {
-  auto sealed = transport::aead_encrypt(tunnel_->keys.c2s_key.get(), transport::kAeadC2sLabel,
-                                        tunnel_->transcript_hash, seq, plaintext);
+  auto sealed = tunnel_->seal_under(seq, plaintext);
   if (!sealed) return {};
-  json::Writer w;
-  w.begin_object().key("ciphertext_hex").hex(*sealed).key("op").string("encrypted_frame").key("seq").u64(seq).end_object();
-  auto line = client_->request(w.str());
+  auto line = client_->request(transport::encrypted_frame_line(seq, *sealed));
   return line ? *line : std::string();
 }
 
@@ -119,10 +102,8 @@ std::string TestWorker::open_answer(std::string_view outer) {
   uint64_t seq = std::stoull(json_member(outer, "seq"));
   auto ciphertext = decode_hex_vec(json_string_member(outer, "ciphertext_hex"));
   if (!ciphertext) return {};
-  auto plain = transport::aead_decrypt(tunnel_->keys.s2c_key.get(), transport::kAeadS2cLabel,
-                                       tunnel_->transcript_hash, seq, *ciphertext);
+  auto plain = tunnel_->open(seq, *ciphertext);
   if (!plain) return {};
-  tunnel_->next_s2c_seq = seq + 1;
   return std::string(as_chars(*plain));
 }
 
@@ -131,10 +112,11 @@ std::string TestWorker::call(std::string_view request_json) {
     auto line = client_->request(request_json);
     return line ? *line : std::string();
   }
-  uint64_t seq = tunnel_->next_c2s_seq++;
-  std::string outer = send_frame_raw(seq, as_bytes(request_json));
-  if (outer.empty()) return {};
-  return open_answer(outer);
+  auto frame = tunnel_->seal(as_bytes(request_json));
+  if (!frame) return {};
+  auto outer = client_->request(frame->line());
+  if (!outer) return {};
+  return open_answer(*outer);
 }
 
 std::string TestWorker::net_hello(uint64_t node_id) {

@@ -75,14 +75,14 @@ class TestWorker {
   // Opens the tunnel; the error is the server's answer line or a local fault.
   std::expected<TunnelHelloAnswer, std::string> open_tunnel();
   bool has_tunnel() const { return tunnel_.has_value(); }
-  transport::TunnelState& tunnel() { return *tunnel_; }
+  transport::ClientTunnel& tunnel() { return *tunnel_; }
 
   // Sends one request: as a plain line, or inside the tunnel once there is
   // one (then the decrypted inner response is returned). Empty on a
   // transport fault (closed, timed out, undecryptable answer).
   std::string call(std::string_view request_json);
-  // Encrypts under an explicit seq without advancing the worker's counter;
-  // returns the raw (outer) answer line.
+  // Encrypts under an explicit seq without advancing the worker's counter
+  // (a probe of the coordinator); returns the raw (outer) answer line.
   std::string send_frame_raw(uint64_t seq, ByteView plaintext);
   // Decrypts an outer encrypted answer with the next s2c number.
   std::string open_answer(std::string_view outer);
@@ -99,7 +99,7 @@ class TestWorker {
 
  private:
   std::unique_ptr<LineClient> client_;
-  std::optional<transport::TunnelState> tunnel_;
+  std::optional<transport::ClientTunnel> tunnel_;
   ByteArray<32> epoch_seal_{};
   ByteArray<32> session_nonce_{};
   uint64_t node_id_ = 0;

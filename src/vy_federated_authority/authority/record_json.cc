@@ -60,6 +60,29 @@ bool read_attested_report_record(json::Reader& r, AttestedReportRecord* rep, std
       what);
 }
 
+std::expected<RemoteLease, std::string> lease_from_record(const LeaseRecord& record, HexTexts texts) {
+  auto seal = decode_hex_as<32>(record.epoch_seal_hex, texts);
+  if (!seal) return std::unexpected(std::move(seal.error()));
+  auto mac = decode_hex_as<32>(record.authority_hmac_hex, texts);
+  if (!mac) return std::unexpected(std::move(mac.error()));
+  return RemoteLease{*seal, *mac, record.lease_id, record.node_id, record.lease_cap, record.expiry_ns};
+}
+
+LeaseRecord lease_record(const RemoteLease& lease) {
+  return LeaseRecord{encode_hex(lease.epoch_seal), lease.lease_id,  lease.node_id,
+                     lease.lease_cap,              lease.expiry_ns, encode_hex(lease.authority_hmac)};
+}
+
+std::expected<AttestedReport, std::string> attested_report_from_record(const AttestedReportRecord& record,
+                                                                       HexTexts texts) {
+  auto seal = decode_hex_as<32>(record.epoch_seal_hex, texts);
+  if (!seal) return std::unexpected(std::move(seal.error()));
+  auto sig = decode_hex_as<64>(record.report_ecdsa_sig_hex, texts);
+  if (!sig) return std::unexpected(std::move(sig.error()));
+  return AttestedReport{*sig,         *seal, record.lease_id, record.node_id, record.lease_cap, record.balances,
+                        record.witness_anchor};
+}
+
 void write_balances_record(json::Writer& w, const NodeBalances& b) {
   w.begin_object()
       .key("armed").u64(b.armed)

@@ -5,9 +5,11 @@
 // the record in type errors ("struct WireLease", "struct NetLease").
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
 
+#include "base/hex.h"
 #include "base/json.h"
 #include "vy_federated_authority/authority/attested_report.h"
 #include "vy_federated_authority/authority/lease.h"
@@ -39,6 +41,15 @@ bool read_lease_record(json::Reader& r, LeaseRecord* out, std::string_view what)
 // `balances_what` names the nested balances record.
 bool read_attested_report_record(json::Reader& r, AttestedReportRecord* out, std::string_view what,
                                  std::string_view balances_what);
+
+// The one conversion of each record to its ledger value and back. Hex
+// members are decoded with the caller's family of texts (each protocol keeps
+// its own); the error is the first failing member's text, "epoch_seal_hex"
+// first.
+std::expected<RemoteLease, std::string> lease_from_record(const LeaseRecord& record, HexTexts texts);
+LeaseRecord lease_record(const RemoteLease& lease);
+std::expected<AttestedReport, std::string> attested_report_from_record(const AttestedReportRecord& record,
+                                                                       HexTexts texts);
 
 // Writers: members in ascending name order, hex in lower case.
 void write_balances_record(json::Writer& w, const NodeBalances& b);

@@ -2,6 +2,7 @@
 // worker's request meets the ledger.
 #include <limits>
 
+#include "base/error.h"
 #include "base/hex.h"
 #include "base/json.h"
 #include "base/str.h"
@@ -12,9 +13,6 @@ namespace vy::transport {
 namespace {
 
 using Result = std::expected<std::string, std::string>;
-
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
-std::unexpected<std::string> fail(const FederatedError& e) { return std::unexpected(e.to_string()); }
 
 // The trusted clock's time when there is one, else what the worker sent.
 uint64_t lease_time_ns(const TrustedClock* clock, uint64_t requested_ns) {
@@ -121,27 +119,16 @@ Result run_privileged(FederatedEpochAuthority& authority, const TrustedClock* cl
     }
     case PrivilegedOp::VerifyLease: {
       if (p.lease.node_id != node_id) return impersonation();
-      auto lease = from_net_lease(p.lease);
+      auto lease = lease_from_record(p.lease, HexTexts::kWidth);
       if (!lease) return fail(std::move(lease.error()));
       if (auto v = authority.verify_remote_lease(*lease, lease_time_ns(clock, p.now_ns)); !v) return fail(v.error());
       return std::string("{\"ok\":true}");
     }
     case PrivilegedOp::ReconcileAttestedReport: {
-      const NetAttestedReport& r = p.report;
-      if (r.node_id != node_id) return impersonation();
-      auto seal = decode_hex_fixed<32>(r.epoch_seal_hex);
-      if (!seal) return fail(std::move(seal.error()));
-      auto sig = decode_hex_fixed<64>(r.report_ecdsa_sig_hex);
-      if (!sig) return fail(std::move(sig.error()));
-      AttestedReport report;
-      report.report_ecdsa_sig = *sig;
-      report.epoch_seal = *seal;
-      report.lease_id = r.lease_id;
-      report.node_id = r.node_id;
-      report.lease_cap = r.lease_cap;
-      report.balances = r.balances;
-      report.witness_anchor = r.witness_anchor;
-      auto settlement = authority.reconcile_attested_report(report, p.witness_bundle);
+      if (p.report.node_id != node_id) return impersonation();
+      auto report = attested_report_from_record(p.report, HexTexts::kWidth);
+      if (!report) return fail(std::move(report.error()));
+      auto settlement = authority.reconcile_attested_report(*report, p.witness_bundle);
       if (!settlement) return fail(settlement.error());
       if (auto c = quorum_commit(authority, quorum); !c) return fail(std::move(c.error()));
       return with_snapshot(authority, nothing,
@@ -170,16 +157,18 @@ Result run_privileged(FederatedEpochAuthority& authority, const TrustedClock* cl
 
 Result signed_frame(FederatedEpochAuthority& authority, const TrustedClock* clock, const TipCommitter* quorum,
                     SessionState& session, const NetRequest& q, uint32_t* group) {
-  if (!session.authenticated) return fail("UNAUTHENTICATED_SESSION");
+  // Every refusal up to the spending of the number is one a worker reads as
+  // keeping it (`signed_frame_number_kept`).
+  if (!session.authenticated) return fail(std::string(kUnauthenticatedSession));
   AuthenticatedNode& auth = *session.authenticated;
   if (q.seq != auth.next_frame_seq)
-    return fail(str_cat("FRAME_SEQ_MISMATCH: expected ", auth.next_frame_seq, ", got ", q.seq));
+    return fail(str_cat(kFrameSeqMismatch, ": expected ", auth.next_frame_seq, ", got ", q.seq));
   auto sig = decode_hex_fixed<64>(q.sig_hex);
   if (!sig) return fail(std::move(sig.error()));
-  if (!p256::signature_in_range(*sig)) return fail("INVALID_FRAME_SIGNATURE");
+  if (!p256::signature_in_range(*sig)) return fail(std::string(kInvalidFrameSignature));
   Bytes msg = signed_frame_msg(authority.epoch_seal(), auth.node_id, auth.session_nonce, q.seq, as_bytes(q.body_json));
-  if (!auth.node_key.verify(msg, *sig)) return fail("FRAME_SIGNATURE_FAILED");
-  if (q.seq == std::numeric_limits<uint64_t>::max()) return fail("FRAME_SEQ_OVERFLOW");
+  if (!auth.node_key.verify(msg, *sig)) return fail(std::string(kFrameSignatureFailed));
+  if (q.seq == std::numeric_limits<uint64_t>::max()) return fail(std::string(kFrameSeqOverflow));
   // From here the number is spent, even if the request fails.
   auth.next_frame_seq = q.seq + 1;
   auto privileged = decode_privileged_request(q.body_json);

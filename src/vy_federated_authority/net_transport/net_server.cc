@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/clock.h"
+#include "base/error.h"
 #include "base/hex.h"
 #include "base/json.h"
 #include "base/line_reader.h"
@@ -23,15 +24,6 @@ std::atomic<uint64_t> g_connection_counter{0};
 
 using Result = std::expected<std::string, std::string>;
 
-// An answer line and whether it refuses the request (for an encrypted frame,
-// the request inside it).
-struct Answer {
-  std::string text;
-  bool refused = false;
-};
-
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
-
 void count_request(const ServerTransportConfig& config, uint32_t group, const Result& r) {
   if (!config.stats) return;
   config.stats->requests.add(group, r ? std::string("ok") : error_code_of(r.error()));
@@ -44,7 +36,7 @@ Answer answer_inner(FederatedEpochAuthority& authority, const ServerTransportCon
   auto answer = handle_inner_request(authority, config.trusted_clock.get(), config.quorum.get(), session,
                                      connection_id, request, config.stats ? &group : nullptr);
   count_request(config, group, answer);
-  if (!answer) return {net_error_response(answer.error()), true};
+  if (!answer) return {error_response(answer.error()), true};
   return {std::move(*answer), false};
 }
 
@@ -138,7 +130,7 @@ std::expected<Answer, std::string> encrypted_frame(FederatedEpochAuthority& auth
   auto request = decode_net_request(as_chars(*plaintext));
   if (!request) {
     count_request(config, kRequestGroupUnparsed, fail("BAD_INNER_REQUEST"));
-    inner = {net_error_response("BAD_INNER_REQUEST: " + request.error()), true};
+    inner = {error_response("BAD_INNER_REQUEST: " + request.error()), true};
   } else {
     inner = answer_inner(authority, config, session, connection_id, *request);
   }
@@ -159,13 +151,25 @@ std::expected<Answer, std::string> encrypted_frame(FederatedEpochAuthority& auth
   return Answer{w.take(), inner.refused};
 }
 
+Answer respond_to_net_line(FederatedEpochAuthority& authority, const ServerTransportConfig& config,
+                           SessionState& session, uint64_t connection_id, std::string_view line) {
+  auto request = decode_net_request(line);
+  if (!request) {
+    count_request(config, kRequestGroupUnparsed, fail("BAD_NET_REQUEST"));
+    return {error_response("BAD_NET_REQUEST: " + request.error()), true};
+  }
+  return handle_wire_request(authority, config, session, connection_id, *request);
+}
+
+}  // namespace
+
 Answer handle_wire_request(FederatedEpochAuthority& authority, const ServerTransportConfig& config,
                            SessionState& session, uint64_t connection_id, const NetRequest& request) {
   switch (request.op) {
     case NetOp::TunnelHello: {
       auto answer = tunnel_hello(authority, config, session, request);
       count_request(config, static_cast<uint32_t>(NetOp::TunnelHello), answer);
-      if (!answer) return {net_error_response(answer.error()), true};
+      if (!answer) return {error_response(answer.error()), true};
       if (config.stats) config.stats->tunnel_handshakes.fetch_add(1, std::memory_order_relaxed);
       return {std::move(*answer), false};
     }
@@ -174,7 +178,7 @@ Answer handle_wire_request(FederatedEpochAuthority& authority, const ServerTrans
       auto answer = encrypted_frame(authority, config, session, connection_id, request);
       if (!answer) {
         count_request(config, static_cast<uint32_t>(NetOp::EncryptedFrame), fail(answer.error()));
-        return {net_error_response(answer.error()), true};
+        return {error_response(answer.error()), true};
       }
       return std::move(*answer);
     }
@@ -183,27 +187,9 @@ Answer handle_wire_request(FederatedEpochAuthority& authority, const ServerTrans
   }
   if (config.require_encrypted_tunnel || session.tunnel) {
     count_request(config, static_cast<uint32_t>(request.op), fail("ENCRYPTED_TUNNEL_REQUIRED"));
-    return {net_error_response("ENCRYPTED_TUNNEL_REQUIRED"), true};
+    return {error_response("ENCRYPTED_TUNNEL_REQUIRED"), true};
   }
   return answer_inner(authority, config, session, connection_id, request);
-}
-
-Answer respond_to_net_line(FederatedEpochAuthority& authority, const ServerTransportConfig& config,
-                           SessionState& session, uint64_t connection_id, std::string_view line) {
-  auto request = decode_net_request(line);
-  if (!request) {
-    count_request(config, kRequestGroupUnparsed, fail("BAD_NET_REQUEST"));
-    return {net_error_response("BAD_NET_REQUEST: " + request.error()), true};
-  }
-  return handle_wire_request(authority, config, session, connection_id, *request);
-}
-
-}  // namespace
-
-std::string net_error_response(std::string_view text) {
-  json::Writer w;
-  w.begin_object().key("error").string(text).key("ok").boolean(false).end_object();
-  return w.take();
 }
 
 std::string_view request_group_name(uint32_t group) {

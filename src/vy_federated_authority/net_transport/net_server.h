@@ -104,9 +104,6 @@ struct ServerTransportConfig {
 using SharedAuthority = std::shared_ptr<FederatedEpochAuthority>;
 using SharedConfig = std::shared_ptr<const ServerTransportConfig>;
 
-// {"error":text,"ok":false}
-std::string net_error_response(std::string_view text);
-
 struct SessionState;
 
 // One connection's conversation apart from its socket: the line rules and

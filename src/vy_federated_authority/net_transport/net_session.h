@@ -1,5 +1,5 @@
 // The transport's own session types and request handlers, shared by its
-// files and by nothing outside this folder.
+// files (and tests that play a coordinator), by nothing else.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +34,18 @@ struct SessionState {
   std::optional<PendingHello> pending_hello;
   std::optional<AuthenticatedNode> authenticated;
 };
+
+// An answer line and whether it refuses the request (for an encrypted frame,
+// the request inside it).
+struct Answer {
+  std::string text;
+  bool refused = false;
+};
+
+// The answer to one decoded top-level request. Tests that stand up a
+// coordinator of their own call it directly.
+Answer handle_wire_request(FederatedEpochAuthority& authority, const ServerTransportConfig& config,
+                           SessionState& session, uint64_t connection_id, const NetRequest& request);
 
 // The next process-wide connection id (the first is 1).
 uint64_t next_connection_id();

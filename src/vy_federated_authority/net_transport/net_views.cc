@@ -4,32 +4,6 @@
 
 namespace vy::transport {
 
-NetLease to_net_lease(const RemoteLease& lease) {
-  NetLease out;
-  out.epoch_seal_hex = encode_hex(lease.epoch_seal);
-  out.lease_id = lease.lease_id;
-  out.node_id = lease.node_id;
-  out.lease_cap = lease.lease_cap;
-  out.expiry_ns = lease.expiry_ns;
-  out.authority_hmac_hex = encode_hex(lease.authority_hmac);
-  return out;
-}
-
-std::expected<RemoteLease, std::string> from_net_lease(const NetLease& lease) {
-  auto seal = decode_hex_fixed<32>(lease.epoch_seal_hex);
-  if (!seal) return std::unexpected(std::move(seal.error()));
-  auto hmac = decode_hex_fixed<32>(lease.authority_hmac_hex);
-  if (!hmac) return std::unexpected(std::move(hmac.error()));
-  RemoteLease out;
-  out.epoch_seal = *seal;
-  out.authority_hmac = *hmac;
-  out.lease_id = lease.lease_id;
-  out.node_id = lease.node_id;
-  out.lease_cap = lease.lease_cap;
-  out.expiry_ns = lease.expiry_ns;
-  return out;
-}
-
 void write_enrolled_json(json::Writer& w, const EnrolledNode& n) {
   w.begin_object()
       .key("fmspc_hex").hex(n.fmspc)

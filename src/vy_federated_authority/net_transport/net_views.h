@@ -13,10 +13,8 @@
 
 namespace vy::transport {
 
-// Hex in lower case; cannot fail.
-NetLease to_net_lease(const RemoteLease& lease);
-// The hex texts of "epoch_seal_hex" first, then "authority_hmac_hex".
-std::expected<RemoteLease, std::string> from_net_lease(const NetLease& lease);
+// Leases convert with `lease_from_record` (the width family of hex texts)
+// and `lease_record`.
 // Writes a lease as a NetLease object.
 inline void write_net_lease(json::Writer& w, const RemoteLease& lease) { write_lease_record(w, lease); }
 

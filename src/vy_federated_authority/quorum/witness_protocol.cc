@@ -5,6 +5,7 @@
 
 #include "base/aead.h"
 #include "base/byte_writer.h"
+#include "base/error.h"
 #include "base/hash.h"
 #include "base/hex.h"
 #include "base/json.h"
@@ -269,10 +270,6 @@ std::expected<WitnessAnswer, std::string> parse_witness_answer(std::string_view 
   return a;
 }
 
-std::string witness_refusal(std::string_view error) {
-  json::Writer w;
-  w.begin_object().key("error").string(error).key("ok").boolean(false).end_object();
-  return w.take();
-}
+std::string witness_refusal(std::string_view error) { return error_response(error); }
 
 }  // namespace vy::quorum

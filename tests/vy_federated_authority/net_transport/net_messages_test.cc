@@ -62,23 +62,25 @@ TEST(PrivilegedRequestCodec, RecordsAreStrictBodiesAreNot) {
 
 TEST(NetViews, LeaseRoundTripsAndReportsHexFaultsInOrder) {
   RemoteLease lease{filled(0xAB), filled(0xCD), 4, 5, 6, 7};
-  NetLease net = to_net_lease(lease);
+  NetLease net = lease_record(lease);
   EXPECT_EQ(net.epoch_seal_hex.substr(0, 4), "abab");
-  EXPECT_EQ(from_net_lease(net), lease);
+  EXPECT_EQ(lease_from_record(net, HexTexts::kWidth), lease);
 
   NetLease upper = net;
   upper.authority_hmac_hex = std::string(64, 'C');
-  EXPECT_EQ(from_net_lease(upper)->authority_hmac, filled(0xCC));
+  EXPECT_EQ(lease_from_record(upper, HexTexts::kWidth)->authority_hmac, filled(0xCC));
 
   NetLease short_hmac = net;
   short_hmac.authority_hmac_hex.resize(62);
-  EXPECT_EQ(from_net_lease(short_hmac).error(), "expected 32 bytes (64 hex chars)");
+  EXPECT_EQ(lease_from_record(short_hmac, HexTexts::kWidth).error(), "expected 32 bytes (64 hex chars)");
+  // The line protocol's texts for the same fault.
+  EXPECT_EQ(lease_from_record(short_hmac, HexTexts::kField).error(), "expected 64-char hex (32 bytes)");
   NetLease both_bad = short_hmac;
   both_bad.epoch_seal_hex[5] = 'g';
-  EXPECT_EQ(from_net_lease(both_bad).error(), "invalid hex");
+  EXPECT_EQ(lease_from_record(both_bad, HexTexts::kWidth).error(), "invalid hex");
   NetLease odd = net;
   odd.epoch_seal_hex.resize(63);
-  EXPECT_EQ(from_net_lease(odd).error(), "odd hex length");
+  EXPECT_EQ(lease_from_record(odd, HexTexts::kWidth).error(), "odd hex length");
 }
 
 TEST(NetViews, EnrolledNodeKeepsEmptyTexts) {

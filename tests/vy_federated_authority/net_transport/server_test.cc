@@ -171,7 +171,7 @@ TEST(TransportServer, TunnelFramesAndTheirNumbers) {
   // The first frame must carry 1.
   EXPECT_EQ(error_of(w.send_frame_raw(2, as_bytes(snap_req))), "TUNNEL_SEQ_MISMATCH: expected 1, got 2");
   // A frame that fails to open can be resent under the same number.
-  auto good = aead_encrypt(w.tunnel().keys.c2s_key.get(), kAeadC2sLabel, w.tunnel().transcript_hash, 1, as_bytes(snap_req));
+  auto good = w.tunnel().seal_under(1, as_bytes(snap_req));
   Bytes bad = *good;
   bad[0] ^= 1;
   std::string bad_line = R"({"op":"encrypted_frame","seq":1,"ciphertext_hex":")" + encode_hex(bad) + "\"}";
@@ -189,7 +189,7 @@ TEST(TransportServer, TunnelFramesAndTheirNumbers) {
   std::string outer3 = w.send_frame_raw(3, as_bytes(again));
   EXPECT_EQ(json_member(outer3, "seq"), "3");
   EXPECT_EQ(error_of(w.open_answer(outer3)), "NESTED_TUNNEL_FRAME_DISALLOWED");
-  w.tunnel().next_c2s_seq = 4;
+  w.tunnel().skip_to(4);
   // The whole conversation works inside the tunnel.
   w.net_hello(3);
   ASSERT_EQ(w.net_auth(3, node_key(3)), R"({"authenticated_node_id":3,"ok":true})");

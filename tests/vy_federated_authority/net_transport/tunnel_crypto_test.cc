@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/hash.h"
+#include "base/hex.h"
 #include "base/p256.h"
 #include "support/filled.h"
 #include "vy_federated_authority/net_transport/tunnel_crypto.h"
@@ -121,6 +122,98 @@ TEST(TunnelCrypto, SessionNonceIsPerNodeConnectionAndProcess) {
   EXPECT_NE(n, net_session_nonce(report_key, kSeal, 6, 12, instance));
   // The same connection number in another process.
   EXPECT_NE(n, net_session_nonce(report_key, kSeal, 5, 12, filled(0x18)));
+}
+
+// The worker's tunnel against the coordinator's side of the same handshake.
+struct TwoEnds {
+  ClientTunnel::Hello hello{*p256::EcdhKey::from_scalar(filled(0x21)), kClientNonce};
+  p256::EcdhKey server = *p256::EcdhKey::from_scalar(filled(0x22));
+  ClientTunnel client = *ClientTunnel::establish(hello, kSeal, kServerNonce, server.public_key());
+  ByteArray<32> transcript =
+      tunnel_transcript_hash(kSeal, kClientNonce, kServerNonce, hello.ephemeral.public_key(), server.public_key());
+  TunnelKeys keys = derive_tunnel_keys(
+      *server.shared_secret(*p256::PublicKey::from_compressed(hello.ephemeral.public_key())), transcript);
+};
+
+TEST(ClientTunnel, SealingSpendsEachNumberOnce) {
+  TwoEnds t;
+  EXPECT_EQ(t.client.transcript_hash(), t.transcript);
+  EXPECT_EQ(t.hello.request_line(), "{\"client_ephemeral_pk_hex\":\"" + encode_hex(t.hello.ephemeral.public_key()) +
+                                        "\",\"client_nonce_hex\":\"" + encode_hex(kClientNonce) +
+                                        "\",\"op\":\"tunnel_hello\"}");
+  // The same plaintext twice still takes two numbers.
+  for (uint64_t n = 1; n <= 3; ++n) {
+    auto f = t.client.seal(as_bytes(std::string_view("{\"op\":\"snapshot\"}")));
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->seq, n);
+    EXPECT_EQ(f->line(), "{\"ciphertext_hex\":\"" + encode_hex(f->ciphertext) +
+                             "\",\"op\":\"encrypted_frame\",\"seq\":" + std::to_string(n) + "}");
+    auto opened = aead_decrypt(t.keys.c2s_key.get(), kAeadC2sLabel, t.transcript, n, f->ciphertext);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(as_chars(*opened), "{\"op\":\"snapshot\"}");
+  }
+  EXPECT_EQ(t.client.next_c2s_seq(), 4u);
+  // Probes choose their numbers and spend none; skipping only goes forward.
+  auto probe = t.client.seal_under(2, as_bytes(std::string_view("x")));
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(t.client.next_c2s_seq(), 4u);
+  t.client.skip_to(2);
+  EXPECT_EQ(t.client.next_c2s_seq(), 4u);
+  t.client.skip_to(9);
+  EXPECT_EQ(t.client.next_c2s_seq(), 9u);
+}
+
+TEST(ClientTunnel, AnswersOpenInOrderOnly) {
+  TwoEnds t;
+  auto answer = [&](uint64_t seq) {
+    return *aead_encrypt(t.keys.s2c_key.get(), kAeadS2cLabel, t.transcript, seq, as_bytes(std::string_view("{}")));
+  };
+  auto early = t.client.open(2, answer(2));
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error(), "TUNNEL_RESPONSE_SEQ_MISMATCH: expected 1, got 2");
+  Bytes spoiled = answer(1);
+  spoiled[0] ^= 1;
+  EXPECT_EQ(t.client.open(1, spoiled).error(), "AEAD_DECRYPT_FAILED");
+  // Neither failure moved the count.
+  EXPECT_EQ(t.client.next_s2c_seq(), 1u);
+  ASSERT_TRUE(t.client.open(1, answer(1)));
+  ASSERT_TRUE(t.client.open(2, answer(2)));
+  EXPECT_EQ(t.client.next_s2c_seq(), 3u);
+  EXPECT_EQ(t.client.open(2, answer(2)).error(), "TUNNEL_RESPONSE_SEQ_MISMATCH: expected 3, got 2");
+}
+
+TEST(ClientTunnel, AServerKeyOffTheCurveIsRefused) {
+  TwoEnds t;
+  ByteArray<33> bad = t.server.public_key();
+  bad[0] = 0x05;
+  auto tunnel = ClientTunnel::establish(t.hello, kSeal, kServerNonce, bad);
+  ASSERT_FALSE(tunnel);
+  EXPECT_EQ(tunnel.error(), "invalid server ephemeral key");
+}
+
+TEST(ClientTunnel, RefusalsThatKeepASignedFrameNumber) {
+  const std::pair<std::string, bool> cases[] = {
+      {"UNAUTHENTICATED_SESSION", true},
+      {"FRAME_SEQ_MISMATCH: expected 3, got 4", true},
+      {"INVALID_FRAME_SIGNATURE", true},
+      {"FRAME_SIGNATURE_FAILED", true},
+      {"FRAME_SEQ_OVERFLOW", true},
+      {std::string(kOddHexLength), true},
+      {std::string(kInvalidHex), true},
+      {hex_width_error(64), true},
+      {"ENCRYPTED_TUNNEL_REQUIRED", true},
+      {"BAD_NET_REQUEST: missing field `op` at line 1 column 2", true},
+      {"AEAD_DECRYPT_FAILED", true},
+      {"TUNNEL_SEQ_MISMATCH: expected 1, got 2", true},
+      // Past the signature: the number is spent.
+      {"BAD_PRIVILEGED_REQUEST: unknown field `memo`", false},
+      {"CROSS_NODE_IMPERSONATION_DENIED", false},
+      {"Accounting(InsufficientAvailable)", false},
+      {"Poisoned", false},
+      {"FRAME_SEQ_MISMATCHED", false},
+      {"", false},
+  };
+  for (const auto& [error, kept] : cases) EXPECT_EQ(signed_frame_number_kept(error), kept) << error;
 }
 
 }  // namespace
