@@ -12,6 +12,7 @@
 #include "support/bundle_fixtures.h"
 #include "support/paths.h"
 #include "support/process.h"
+#include "support/witness_process.h"
 #include "vy_federated_authority/authority/authenticators.h"
 #include "vy_tdx_sim/sim_dir.h"
 #include "vy_verify_witness/tsm_attest/tsm_bundle.h"
@@ -210,11 +211,7 @@ TEST(WorkerCliListenMode, EnrollsAndMintsAgainstTheDaemon) {
                              R"(","require_encrypted_tunnel":true,"tdx_policy":{"trusted_root_pem_path":")",
                              files.root_pem_path, R"(","pcs_collateral_dir":")", files.collateral_dir,
                              R"(","allowed_mrtds_hex":[")", std::string(96, '0'), R"("]}})"));
-  uint16_t port = 0;
-  {
-    auto l = net::tcp_listen(net::SocketAddress::ipv4_loopback(0));
-    port = net::local_address(l->get())->port();
-  }
+  const uint16_t port = testing::free_loopback_port();
   testing::ChildProcess daemon(testing::daemon_path(), {"--listen", str_cat("127.0.0.1:", port), "--config", config});
   ClientOptions o;
   o.coordinator = str_cat("127.0.0.1:", port);

@@ -4,6 +4,7 @@
 // errors a worker sees when the coordinator refuses, misbehaves or cannot be
 // trusted.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <thread>
 
@@ -220,12 +221,13 @@ TEST(WorkerClientProtocol, MisbehavingCoordinatorsAreNamed) {
 }
 
 TEST(WorkerClientProtocol, UnreachableCoordinator) {
-  // A port nobody listens on: bind one, note it, close it.
-  uint16_t port = 0;
-  {
-    auto l = net::tcp_listen(net::SocketAddress::ipv4_loopback(0));
-    port = net::local_address(l->get())->port();
-  }
+  // A port nobody listens on, held for the whole test: a socket bound to it
+  // that never listens, so no other socket can take the port meanwhile.
+  UniqueFd held(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(held);
+  const auto any_port = net::SocketAddress::ipv4_loopback(0);
+  ASSERT_EQ(::bind(held.get(), any_port.get(), any_port.size()), 0);
+  const uint16_t port = net::local_address(held.get())->port();
   ClientOptions o;
   o.coordinator = str_cat("127.0.0.1:", port);
   o.timeout = std::chrono::milliseconds(2000);
