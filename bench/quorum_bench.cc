@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   seal.fill(0x5e);
 
   const testing::WitnessGroup witnesses(kWitnesses);
-  auto client = quorum::QuorumClient::create(witnesses.addrs(), kRequired);
+  auto client = quorum::QuorumClient::create(witnesses.addrs(), kRequired, vy::testing::test_coordinator_key());
   if (!client) std::abort();
   auto committer = std::make_shared<bench::FnCommitter>(
       [c = *client](const ByteArray<32>& s, uint64_t q, const ByteArray<32>& m) { return c->commit_tip(s, q, m); });

@@ -169,14 +169,49 @@ std::expected<WipedString, std::string> resolve_coordinator_lease_key_hex(const 
   return WipedString(encode_hex(as_bytes(*bytes)));
 }
 
-std::expected<void, std::string> run_tcp_listener(std::string_view listen_address, const std::string& config_path) {
-  // 1. Configuration.
+std::expected<std::optional<p256::SigningKey>, std::string> coordinator_witness_key(const WipedString& lease_key_hex,
+                                                                                   std::string_view epoch_seal_hex) {
+  auto seal = decode_hex_fixed<32>(epoch_seal_hex);
+  auto lease_key = decode_hex_fixed<32>(lease_key_hex.str());
+  if (!seal || !lease_key) return std::nullopt;
+  auto key = quorum::derive_coordinator_witness_key(*lease_key, *seal);
+  secure_wipe(lease_key->data(), lease_key->size());
+  if (!key) return std::unexpected(std::move(key.error()));
+  return std::move(*key);
+}
+
+namespace {
+
+std::expected<ListenConfig, std::string> read_listen_config(const std::string& config_path) {
   auto text = read_file_up_to(config_path, kMaxConfigFileBytes);
   if (!text) return std::unexpected("READ_CONFIG: " + text.error().to_string());
   auto parsed = decode_listen_config(*text);
   // The text may hold the lease key; only the decoded form is kept.
   secure_wipe(text->data(), text->size());
   if (!parsed) return std::unexpected("PARSE_CONFIG: " + parsed.error());
+  return parsed;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> print_coordinator_witness_key(const std::string& config_path) {
+  auto config = read_listen_config(config_path);
+  if (!config) return std::unexpected(std::move(config.error()));
+  // A key of this process alone would not be the one the coordinator uses.
+  if (!config->lease_key_hex && !config->lease_key_file)
+    return std::unexpected(std::string("NO_STABLE_LEASE_KEY: configure lease_key_hex or lease_key_file"));
+  auto lease_key_hex = resolve_coordinator_lease_key_hex(*config);
+  if (!lease_key_hex) return std::unexpected(std::move(lease_key_hex.error()));
+  auto key = coordinator_witness_key(*lease_key_hex, config->epoch_seal_hex);
+  if (!key) return std::unexpected(std::move(key.error()));
+  if (!*key) return std::unexpected(std::string("INVALID_KEY_OR_SEAL: lease key and epoch seal must be 64 hex digits"));
+  return "Coordinator witness key: " + encode_hex((*key)->public_key().compressed());
+}
+
+std::expected<void, std::string> run_tcp_listener(std::string_view listen_address, const std::string& config_path) {
+  // 1. Configuration.
+  auto parsed = read_listen_config(config_path);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
   ListenConfig& config = *parsed;
 
   // Monitoring comes first, so a taken port is reported before the slow
@@ -212,6 +247,12 @@ std::expected<void, std::string> run_tcp_listener(std::string_view listen_addres
   // The configured text is not needed again; the process serves for good.
   config.lease_key_hex.reset();
   if (!lease_key_hex) return std::unexpected(std::move(lease_key_hex.error()));
+
+  // The coordinator's witness key follows from the lease key and the seal.
+  // Texts that do not decode leave it absent: "init" below reports them.
+  std::shared_ptr<const p256::SigningKey> witness_key;
+  if (auto derived = coordinator_witness_key(*lease_key_hex, config.epoch_seal_hex); derived && *derived)
+    witness_key = std::make_shared<const p256::SigningKey>(std::move(**derived));
 
   // 7. The policy the quorum client will check witnesses against.
   std::shared_ptr<const TdxAdmissionPolicy> witness_policy;
@@ -257,10 +298,12 @@ std::expected<void, std::string> run_tcp_listener(std::string_view listen_addres
   // was restored or replaced, and the coordinator must not serve from it.
   std::shared_ptr<const quorum::QuorumClient> quorum_client;
   if (!config.quorum_witnesses.empty()) {
+    // Witnesses are configured with this key (--coordinator-key).
+    if (witness_key) report("Coordinator witness key: " + encode_hex(witness_key->public_key().compressed()));
     std::shared_ptr<quorum::QuorumStats> quorum_stats;
     if (metrics_endpoint) quorum_stats = std::make_shared<quorum::QuorumStats>(config.quorum_witnesses.size());
-    auto client = quorum::QuorumClient::create(config.quorum_witnesses, config.quorum_required_acks, witness_policy,
-                                               std::move(quorum_stats));
+    auto client = quorum::QuorumClient::create(config.quorum_witnesses, config.quorum_required_acks, witness_key,
+                                               witness_policy, std::move(quorum_stats));
     if (!client) return std::unexpected(std::move(client.error()));
     auto tip = slot->wal_tip();
     if (!tip) return std::unexpected(tip.error().to_string());

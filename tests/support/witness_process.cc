@@ -18,6 +18,15 @@
 
 namespace vy::testing {
 
+std::shared_ptr<const p256::SigningKey> test_coordinator_key() {
+  static const auto key = [] {
+    ByteArray<32> scalar;
+    scalar.fill(0xc0);
+    return std::make_shared<const p256::SigningKey>(std::move(*p256::SigningKey::from_scalar(scalar)));
+  }();
+  return key;
+}
+
 namespace {
 // The kernel's ephemeral range, from which it picks the source port of every
 // outgoing connection and the port of a listener bound to port 0.

@@ -34,7 +34,7 @@
 #include "support/process.h"
 #include "support/witness_process.h"
 #include "vy_federated_authority/journal/journal.h"
-#include "vy_federated_authority/quorum/witness_server.h"
+#include "vy_federated_authority/quorum/witness_store.h"
 
 namespace vy::daemon {
 namespace {

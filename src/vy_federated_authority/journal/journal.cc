@@ -27,27 +27,6 @@ namespace {
 FederatedError io_error(int err) { return FederatedError::JournalIo(os_error_text(err)); }
 FederatedError corrupted(const char* text) { return FederatedError::JournalCorrupted(text); }
 
-// The directory holding `path`, or nothing for a bare file name.
-std::optional<std::string> parent_dir(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return std::nullopt;
-  size_t end = slash;
-  while (end > 0 && path[end - 1] == '/') --end;  // "a//b" -> "a"
-  if (end == 0) return std::string("/");
-  return path.substr(0, end);
-}
-
-// Makes a newly created directory entry durable. Best effort: the file's own
-// contents have already been flushed, and a failure here only matters if the
-// machine loses power before the file system commits the entry on its own.
-void sync_directory(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
-
 // Journal lines are short: this read size keeps the buffer small while a
 // 64 MiB journal takes a few hundred reads.
 constexpr size_t kReadChunk = size_t{1} << 18;
@@ -294,7 +273,8 @@ std::expected<CoordinatorJournal::Opened, FederatedError> CoordinatorJournal::op
     wal::Header header{1, encode_hex(epoch_seal), global_cap, expiry_ns};
     if (auto r = journal.append(std::move(header)); !r) return std::unexpected(std::move(r.error()));
     if (!existed) {
-      if (auto dir = parent_dir(path)) sync_directory(*dir);
+      // The new file's entry must survive a power loss like its records.
+      if (auto dir = sync_parent_directory(path); !dir) return std::unexpected(io_error(dir.error()));
     }
     return Opened{std::move(journal), {}};
   }
@@ -442,7 +422,7 @@ std::expected<std::string, FederatedError> write_backup(int fd, const std::strin
   }
   if (::fsync(out.get()) != 0) return fail(errno);
   if (::close(out.release()) != 0) return fail(errno);
-  if (auto dir = parent_dir(backup)) sync_directory(*dir);
+  if (auto dir = sync_parent_directory(backup); !dir) return fail(dir.error());
   return backup;
 }
 

@@ -1,6 +1,7 @@
 #include "vy_federated_authority/quorum/quorum_client.h"
 
 #include "base/clock.h"
+#include "base/hash.h"
 #include "base/hex.h"
 #include "base/os.h"
 #include "base/p256.h"
@@ -34,12 +35,28 @@ void QuorumStats::note_ack(size_t index, uint64_t wal_seq) {
 }
 
 std::expected<std::shared_ptr<QuorumClient>, std::string> QuorumClient::create(
-    std::vector<std::string> witnesses, size_t required_acks, std::shared_ptr<const TdxAdmissionPolicy> tdx_policy,
-    std::shared_ptr<QuorumStats> stats) {
+    std::vector<std::string> witnesses, size_t required_acks, std::shared_ptr<const p256::SigningKey> coordinator_key,
+    std::shared_ptr<const TdxAdmissionPolicy> tdx_policy, std::shared_ptr<QuorumStats> stats) {
   if (required_acks == 0 || required_acks > witnesses.size())
     return std::unexpected(std::string("QUORUM_INVALID_THRESHOLD"));
-  return std::shared_ptr<QuorumClient>(
-      new QuorumClient(std::move(witnesses), required_acks, std::move(tdx_policy), std::move(stats)));
+  if (!coordinator_key) return std::unexpected(std::string("COORDINATOR_WITNESS_KEY_FAILED"));
+  return std::shared_ptr<QuorumClient>(new QuorumClient(std::move(witnesses), required_acks,
+                                                        std::move(coordinator_key), std::move(tdx_policy),
+                                                        std::move(stats)));
+}
+
+std::expected<p256::SigningKey, std::string> derive_coordinator_witness_key(const ByteArray<32>& lease_key,
+                                                                           const ByteArray<32>& epoch_seal) {
+  // A candidate outside 1..n-1 (odds about 2^-32) is followed by the next
+  // counter's.
+  for (uint8_t counter = 0; counter < 8; ++counter) {
+    const uint8_t c[1] = {counter};
+    ByteArray<32> scalar = hmac_sha256_labeled(lease_key, "vy-fed/coordinator-witness-key/v1", {epoch_seal, c});
+    auto key = p256::SigningKey::from_scalar(scalar);
+    secure_wipe(scalar.data(), scalar.size());
+    if (key) return std::move(*key);
+  }
+  return std::unexpected(std::string("COORDINATOR_WITNESS_KEY_FAILED"));
 }
 
 std::optional<ByteArray<33>> QuorumClient::pinned_key(const std::string& addr) const {
@@ -85,12 +102,14 @@ std::expected<WitnessAeadSession, std::string> QuorumClient::connect_for_commit(
 }
 
 WitnessAdvance advance_witness(WitnessAeadSession& session, const std::string& addr,
-                               const ByteArray<32>& epoch_seal, uint64_t wal_seq, const ByteArray<32>& head_mac) {
+                               const p256::SigningKey& coordinator_key, const ByteArray<32>& epoch_seal,
+                               uint64_t wal_seq, const ByteArray<32>& head_mac) {
   using K = WitnessAdvance::Kind;
   auto nonce = read_os_random<32>();
   if (!nonce) return {K::Stop, std::move(nonce.error())};
-  auto answer = session.send_encrypted(
-      AdvanceTip{encode_hex(epoch_seal), wal_seq, encode_hex(head_mac), encode_hex(*nonce)});
+  auto request = signed_advance(coordinator_key, epoch_seal, wal_seq, head_mac, *nonce);
+  if (!request) return {K::Refused, str_cat(addr, ": ", request.error())};
+  auto answer = session.send_encrypted(*request);
   if (!answer) return {K::SessionLost, str_cat(addr, ": ", answer.error())};
   if (answer->ok) {
     auto checked =
@@ -123,7 +142,7 @@ std::expected<size_t, std::string> QuorumClient::commit_one_by_one(const ByteArr
       errors.push_back(str_cat(addr, ": ", session.error()));
       continue;
     }
-    WitnessAdvance r = advance_witness(*session, addr, epoch_seal, wal_seq, head_mac);
+    WitnessAdvance r = advance_witness(*session, addr, *coordinator_key_, epoch_seal, wal_seq, head_mac);
     switch (r.kind) {
       case WitnessAdvance::Kind::Ack:
         ++acks;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/p256.h"
 #include "base/stats.h"
 #include "vy_federated_authority/authority/tdx_policy.h"
 #include "vy_federated_authority/quorum/witness_protocol.h"
@@ -69,9 +70,17 @@ struct WitnessAdvance {
   std::string text;  // the full text, address prefixed where the commit reports it so
 };
 
-// Sends one AdvanceTip with a fresh rpc nonce and judges the answer.
+// Sends one AdvanceTip with a fresh rpc nonce, signed with the
+// coordinator's witness key, and judges the answer.
 WitnessAdvance advance_witness(WitnessAeadSession& session, const std::string& addr,
-                               const ByteArray<32>& epoch_seal, uint64_t wal_seq, const ByteArray<32>& head_mac);
+                               const p256::SigningKey& coordinator_key, const ByteArray<32>& epoch_seal,
+                               uint64_t wal_seq, const ByteArray<32>& head_mac);
+
+// The coordinator's witness key for one epoch: derived from the lease key
+// and the epoch seal, so it is the same after every restart and needs no
+// file of its own. The error is "COORDINATOR_WITNESS_KEY_FAILED".
+std::expected<p256::SigningKey, std::string> derive_coordinator_witness_key(const ByteArray<32>& lease_key,
+                                                                           const ByteArray<32>& epoch_seal);
 
 class QuorumClient {
  public:
@@ -79,8 +88,10 @@ class QuorumClient {
   // the number of witnesses. With `stats` (one entry per witness, in list
   // order) acks and commits are counted there, by this client and by any
   // pipeline built on it.
+  // Every advance is signed with `coordinator_key`.
   static std::expected<std::shared_ptr<QuorumClient>, std::string> create(
       std::vector<std::string> witnesses, size_t required_acks,
+      std::shared_ptr<const p256::SigningKey> coordinator_key,
       std::shared_ptr<const TdxAdmissionPolicy> tdx_policy = nullptr, std::shared_ptr<QuorumStats> stats = nullptr);
 
   // Advances every witness, in order, to (wal_seq, head_mac) and returns the
@@ -115,15 +126,18 @@ class QuorumClient {
 
   const std::vector<std::string>& witnesses() const { return witnesses_; }
   size_t required_acks() const { return required_acks_; }
+  const p256::SigningKey& coordinator_key() const { return *coordinator_key_; }
   std::optional<ByteArray<33>> pinned_key(const std::string& addr) const;
   // Null when nothing is counted.
   QuorumStats* stats() const { return stats_.get(); }
 
  private:
   QuorumClient(std::vector<std::string> witnesses, size_t required_acks,
+               std::shared_ptr<const p256::SigningKey> coordinator_key,
                std::shared_ptr<const TdxAdmissionPolicy> tdx_policy, std::shared_ptr<QuorumStats> stats)
       : witnesses_(std::move(witnesses)),
         required_acks_(required_acks),
+        coordinator_key_(std::move(coordinator_key)),
         tdx_policy_(std::move(tdx_policy)),
         stats_(std::move(stats)) {}
 
@@ -133,6 +147,7 @@ class QuorumClient {
 
   const std::vector<std::string> witnesses_;
   const size_t required_acks_;
+  const std::shared_ptr<const p256::SigningKey> coordinator_key_;
   const std::shared_ptr<const TdxAdmissionPolicy> tdx_policy_;
   const std::shared_ptr<QuorumStats> stats_;
   // Locked only around single lookups and inserts, never across traffic.

@@ -138,7 +138,8 @@ QuorumPipeline::RoundResult QuorumPipeline::run_round(size_t index, const Tip& t
       if (!opened) return {RoundResult::Kind::Failed, str_cat(addr, ": ", opened.error())};
       session.emplace(std::move(*opened));
     }
-    WitnessAdvance r = advance_witness(*session, addr, tip.epoch_seal, tip.wal_seq, tip.head_mac);
+    WitnessAdvance r =
+        advance_witness(*session, addr, client_->coordinator_key(), tip.epoch_seal, tip.wal_seq, tip.head_mac);
     switch (r.kind) {
       case WitnessAdvance::Kind::Ack:
         return {RoundResult::Kind::Ack, {}};

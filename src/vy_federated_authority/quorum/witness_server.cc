@@ -1,6 +1,7 @@
 #include "vy_federated_authority/quorum/witness_server.h"
 
 #include <chrono>
+#include <cstdio>
 #include <system_error>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "base/net.h"
 #include "base/ossl.h"
 #include "base/str.h"
+#include "vy_federated_authority/quorum/witness_store.h"
 
 namespace vy::quorum {
 namespace {
@@ -95,6 +97,18 @@ class ConnectionSlots {
 };
 
 }  // namespace
+
+WitnessServerState::WitnessServerState(std::string id, p256::SigningKey key,
+                                       std::shared_ptr<const CoordinatorIdentity> attested, WitnessInner record,
+                                       std::vector<ByteArray<33>> accepted_keys)
+    : witness_id(std::move(id)),
+      signing_key(std::move(key)),
+      pubkey_compressed(signing_key.public_key().compressed()),
+      identity(std::move(attested)),
+      coordinator_keys(std::move(accepted_keys)),
+      store(std::make_unique<WitnessStore>(std::move(record))) {}
+
+WitnessServerState::~WitnessServerState() = default;
 
 void serve_witness_conn(WitnessServerState& state, UniqueFd conn) {
   const int fd = conn.get();
@@ -210,6 +224,7 @@ std::expected<void, std::string> serve_witness_blocking(const std::string& liste
                                                         const std::string& witness_id,
                                                         const std::string& state_path,
                                                         std::shared_ptr<const CoordinatorIdentity> identity,
+                                                        std::vector<ByteArray<33>> coordinator_keys,
                                                         const WitnessServeOptions& options) {
   std::optional<p256::SigningKey> key;
   if (identity) {
@@ -227,10 +242,22 @@ std::expected<void, std::string> serve_witness_blocking(const std::string& liste
   auto listener = net::tcp_listen(*addr);
   if (!listener) return std::unexpected(str_cat("bind ", listen_addr, ": ", listener.error().text()));
 
+  const uint64_t held_seq = inner->highest_wal_seq;
+  const std::optional<ByteArray<33>> pinned = inner->coordinator_pubkey;
   auto state = std::make_shared<WitnessServerState>(witness_id, std::move(*key), std::move(identity),
-                                                    std::move(*inner));
+                                                    std::move(*inner), std::move(coordinator_keys));
   state->stats = options.stats;
-  if (state->stats) state->stats->highest_wal_seq.store(state->inner.highest_wal_seq, std::memory_order_relaxed);
+  if (state->stats) state->stats->highest_wal_seq.store(held_seq, std::memory_order_relaxed);
+  if (state->coordinator_keys.empty()) {
+    std::string warning = "WARNING: no --coordinator-key given: this witness trusts on first use";
+    if (pinned) {
+      warning += str_cat(" and has pinned coordinator key ", encode_hex(*pinned));
+    } else {
+      warning += ", pinning the first coordinator key whose signed advance it accepts";
+    }
+    warning += "\n";
+    std::fputs(warning.c_str(), stderr);
+  }
   run_witness_accept_loop(std::move(state), *listener, options);
   return {};
 }

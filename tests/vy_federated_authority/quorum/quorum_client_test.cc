@@ -24,18 +24,18 @@ class QuorumTest : public WitnessQuorumTest {
   void advance_directly(size_t i, uint64_t seq, const ByteArray<32>& mac) {
     auto s = WitnessAeadSession::connect(witnesses_[i].addr(), nullptr, std::nullopt, 0);
     ASSERT_TRUE(s) << s.error();
-    auto a = s->send_encrypted(AdvanceTip{encode_hex(kSeal), seq, encode_hex(mac), encode_hex(filled(1))});
+    auto a = s->send_encrypted(*signed_advance(*testing::test_coordinator_key(), kSeal, seq, mac, filled(1)));
     ASSERT_TRUE(a && a->ok);
   }
 };
 
 TEST_F(QuorumTest, ThresholdMustFitTheWitnessList) {
   for (size_t bad : {size_t{0}, size_t{4}}) {
-    auto c = QuorumClient::create(addrs(), bad);
+    auto c = QuorumClient::create(addrs(), bad, testing::test_coordinator_key());
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error(), "QUORUM_INVALID_THRESHOLD");
   }
-  EXPECT_TRUE(QuorumClient::create(addrs(), 3));
+  EXPECT_TRUE(QuorumClient::create(addrs(), 3, testing::test_coordinator_key()));
 }
 
 TEST_F(QuorumTest, CommitsWithOneWitnessDownAndFailsWithTwo) {

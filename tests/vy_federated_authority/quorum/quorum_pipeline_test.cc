@@ -133,7 +133,7 @@ TEST_F(QuorumPipelineTest, ATipAlreadyAcknowledgedCoversEarlierRecords) {
 TEST_F(QuorumPipelineTest, StatsCountAcksCommitsAndAvoidedRollbacks) {
   const std::vector<std::string> addrs = witnesses_.addrs();
   auto stats = std::make_shared<QuorumStats>(addrs.size());
-  auto c = *QuorumClient::create(addrs, 3, nullptr, stats);
+  auto c = *QuorumClient::create(addrs, 3, testing::test_coordinator_key(), nullptr, stats);
   auto pipeline = QuorumPipeline::create(c);
   const QuorumStats& s = *stats;
   ASSERT_EQ(*pipeline->commit_tip(kSeal, 9, filled(9)), 3u);

@@ -158,15 +158,30 @@ TEST(WitnessProtocol, WireFramesEncodeOpFirstAndDecodeLeniently) {
 }
 
 TEST(WitnessProtocol, InnerRequestsRoundTrip) {
-  AdvanceTip a{std::string(64, 'a'), 42, std::string(64, 'b'), std::string(64, 'c')};
+  AdvanceTip a{std::string(64, 'a'), 42, std::string(64, 'b'), std::string(64, 'c'), std::string(66, 'd'),
+               std::string(128, 'e')};
   std::string text = encode_inner_request(a);
-  EXPECT_EQ(text.rfind(R"({"op":"advance_tip","epoch_seal_hex":")", 0), 0u);
+  EXPECT_EQ(text, R"({"op":"advance_tip","epoch_seal_hex":")" + a.epoch_seal_hex + R"(","wal_seq":42,"head_mac_hex":")" +
+                      a.head_mac_hex + R"(","rpc_nonce_hex":")" + a.rpc_nonce_hex + R"(","coordinator_pubkey_hex":")" +
+                      *a.coordinator_pubkey_hex + R"(","coordinator_sig_hex":")" + *a.coordinator_sig_hex + "\"}");
   auto back = decode_inner_request(text);
   ASSERT_TRUE(back);
   auto* got = std::get_if<AdvanceTip>(&*back);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->wal_seq, 42u);
   EXPECT_EQ(got->head_mac_hex, a.head_mac_hex);
+  EXPECT_EQ(got->coordinator_pubkey_hex, a.coordinator_pubkey_hex);
+  EXPECT_EQ(got->coordinator_sig_hex, a.coordinator_sig_hex);
+  // An unsigned advance still decodes (the witness refuses it by its rules);
+  // a member of the wrong type does not.
+  a.coordinator_pubkey_hex.reset();
+  a.coordinator_sig_hex.reset();
+  auto bare = decode_inner_request(encode_inner_request(a));
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(std::get<AdvanceTip>(*bare).coordinator_pubkey_hex);
+  EXPECT_FALSE(std::get<AdvanceTip>(*bare).coordinator_sig_hex);
+  EXPECT_FALSE(decode_inner_request(R"({"op":"advance_tip","epoch_seal_hex":"e","wal_seq":1,"head_mac_hex":"m",)"
+                                    R"("rpc_nonce_hex":"r","coordinator_sig_hex":1})"));
   auto q = decode_inner_request(R"({"rpc_nonce_hex":"r","epoch_seal_hex":"e","op":"query_tip","extra":1})");
   ASSERT_TRUE(q);
   EXPECT_EQ(std::get<QueryTip>(*q).rpc_nonce_hex, "r");

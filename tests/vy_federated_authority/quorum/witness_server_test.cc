@@ -24,6 +24,7 @@
 #include "support/witness_process.h"
 #include "vy_federated_authority/authority/authenticators.h"
 #include "vy_federated_authority/quorum/witness_server.h"
+#include "vy_federated_authority/quorum/witness_store.h"
 #include "vy_federated_authority/quorum/witness_session.h"
 #include "vy_verify_witness/pcs_collateral/tcb_eval.h"
 
@@ -140,7 +141,7 @@ TEST_F(WitnessProcessTest, HelloAnswerAndTipAnswerShapes) {
   EXPECT_EQ(a->head_mac_hex, std::string(64, '0'));
   EXPECT_EQ(a->witness_id, "witness-" + witness_->addr());
   // A session carries several requests, counters rising in both directions.
-  auto b = s->send_encrypted(AdvanceTip{encode_hex(filled(3)), 2, encode_hex(filled(5)), encode_hex(filled(6))});
+  auto b = s->send_encrypted(*signed_advance(*testing::test_coordinator_key(), filled(3), 2, filled(5), filled(6)));
   ASSERT_TRUE(b) << b.error();
   EXPECT_EQ(b->highest_wal_seq, 2u);
   EXPECT_FALSE(fs::exists(dir_ / "state.tmp"));
@@ -404,7 +405,7 @@ TEST(WitnessCrash, KilledDuringAdvancesNeverFallsBehindAnAcknowledgedTip) {
       for (uint64_t seq = acked_now + 1; !stop; ++seq) {
         auto s = WitnessAeadSession::connect(w.addr(), nullptr, std::nullopt, 0);
         if (!s) return;
-        auto a = s->send_encrypted(AdvanceTip{encode_hex(seal), seq, encode_hex(mac_for(seq)), encode_hex(seal)});
+        auto a = s->send_encrypted(*signed_advance(*testing::test_coordinator_key(), seal, seq, mac_for(seq), seal));
         if (!a || !a->ok) return;
         acked_now = seq;
       }

@@ -1,5 +1,5 @@
 // The witness's tip record: state file, temporary name, and the rules for
-// queries and advances, called directly.
+// queries and advances (who may advance, and where to), called directly.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,8 +8,10 @@
 #include "base/hex.h"
 #include "base/os.h"
 #include "support/filled.h"
+#include "support/witness_process.h"
 #include "vy_federated_authority/quorum/quorum_client.h"
 #include "vy_federated_authority/quorum/witness_server.h"
+#include "vy_federated_authority/quorum/witness_store.h"
 
 namespace vy::quorum {
 namespace {
@@ -28,11 +30,13 @@ class WitnessStateTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::unique_ptr<WitnessServerState> witness(const std::string& state_path) {
+  std::unique_ptr<WitnessServerState> witness(const std::string& state_path,
+                                              std::vector<ByteArray<33>> coordinator_keys = {}) {
     auto inner = load_or_new(state_path);
     EXPECT_TRUE(inner) << inner.error();
     auto key = p256::SigningKey::from_scalar(filled(7));
-    return std::make_unique<WitnessServerState>("witness-test", std::move(*key), nullptr, std::move(*inner));
+    return std::make_unique<WitnessServerState>("witness-test", std::move(*key), nullptr, std::move(*inner),
+                                                std::move(coordinator_keys));
   }
 
   // Sends one request and reads the answer as the client would.
@@ -41,9 +45,17 @@ class WitnessStateTest : public ::testing::Test {
     EXPECT_TRUE(a);
     return *a;
   }
-  static AdvanceTip advance(const ByteArray<32>& seal, uint64_t seq, const ByteArray<32>& mac) {
-    return AdvanceTip{encode_hex(seal), seq, encode_hex(mac), encode_hex(filled(0x11))};
+  // Signed by the coordinator key the test clients use (or `by`).
+  static AdvanceTip advance(const ByteArray<32>& seal, uint64_t seq, const ByteArray<32>& mac,
+                            const p256::SigningKey& by = *testing::test_coordinator_key()) {
+    return *signed_advance(by, seal, seq, mac, filled(0x11));
   }
+  // Unsigned, with its members as given.
+  static AdvanceTip raw(std::string seal, uint64_t seq, std::string mac, std::string nonce) {
+    return AdvanceTip{std::move(seal), seq, std::move(mac), std::move(nonce), std::nullopt, std::nullopt};
+  }
+  static const ByteArray<33>& coordinator() { return testing::test_coordinator_key()->public_key().compressed(); }
+  static p256::SigningKey other_key(uint8_t v) { return *p256::SigningKey::from_scalar(filled(v)); }
   static QueryTip query(const ByteArray<32>& seal) { return QueryTip{encode_hex(seal), encode_hex(filled(0x11))}; }
 
   static void expect_signed(const WitnessServerState& w, const WitnessAnswer& a, const ByteArray<32>& seal,
@@ -68,7 +80,7 @@ TEST_F(WitnessStateTest, TempPathNeverEqualsStatePath) {
 
 TEST_F(WitnessStateTest, FileFormatAndReload) {
   std::string path = (dir_ / "state.json").string();
-  WitnessInner inner{path, 5, filled(0xab), std::nullopt};
+  WitnessInner inner{path, 5, filled(0xab), std::nullopt, std::nullopt};
   ASSERT_TRUE(persist_atomic(inner, filled(0x5e)));
   auto text = read_file_up_to(path, 1 << 16);
   ASSERT_TRUE(text);
@@ -94,7 +106,7 @@ TEST_F(WitnessStateTest, FileFormatAndReload) {
 
 TEST_F(WitnessStateTest, StatePathEndingInTmpIsNotTruncated) {
   std::string path = (dir_ / "state.tmp").string();
-  WitnessInner inner{path, 9, filled(1), std::nullopt};
+  WitnessInner inner{path, 9, filled(1), std::nullopt, std::nullopt};
   ASSERT_TRUE(persist_atomic(inner, filled(2)));
   auto back = load_or_new(path);
   ASSERT_TRUE(back) << back.error();
@@ -156,9 +168,9 @@ TEST_F(WitnessStateTest, AdvanceRules) {
       {advance(seal, 3, filled(0x44)), "WAL_ROLLBACK_DETECTED: proposed seq 3 < witness seq 4"},
       {advance(filled(8), 9, filled(0x44)), "WITNESS_EPOCH_MISMATCH"},
       {query(filled(8)), "WITNESS_EPOCH_MISMATCH"},
-      {AdvanceTip{"zz", 9, "zz", "zz"}, "INVALID_EPOCH_SEAL"},
-      {AdvanceTip{encode_hex(seal), 9, "00", "zz"}, "INVALID_HEAD_MAC"},
-      {AdvanceTip{encode_hex(seal), 9, encode_hex(seal), "00"}, "INVALID_RPC_NONCE"},
+      {raw("zz", 9, "zz", "zz"), "INVALID_EPOCH_SEAL"},
+      {raw(encode_hex(seal), 9, "00", "zz"), "INVALID_HEAD_MAC"},
+      {raw(encode_hex(seal), 9, encode_hex(seal), "00"), "INVALID_RPC_NONCE"},
       {QueryTip{encode_hex(seal), std::string(63, '0')}, "INVALID_RPC_NONCE"},
   };
   for (const auto& c : refusals) {
@@ -172,8 +184,8 @@ TEST_F(WitnessStateTest, AdvanceRules) {
 
   // After a restart the record and the refusals hold; the key is new.
   auto w2 = witness(path);
-  EXPECT_EQ(w2->inner.highest_wal_seq, 0u);  // the file was removed above
-  ASSERT_TRUE(persist_atomic(w->inner, seal));
+  EXPECT_EQ(w2->store->snapshot().highest_wal_seq, 0u);  // the file was removed above
+  ASSERT_TRUE(persist_atomic(w->store->snapshot(), seal));
   auto w3 = witness(path);
   expect_signed(*w3, ask(*w3, query(seal)), seal, 4, filled(0x44));
   EXPECT_EQ(ask(*w3, advance(seal, 2, filled(1))).error, "WAL_ROLLBACK_DETECTED: proposed seq 2 < witness seq 4");
@@ -198,7 +210,8 @@ TEST_F(WitnessStateTest, StatsCountAdvancesRefusalsAndWrites) {
       {advance(seal, 5, filled(6)), false},  // equivocation
       {advance(filled(8), 9, filled(9)), false},
       {query(filled(8)), false},
-      {AdvanceTip{"zz", 9, "zz", "zz"}, false},
+      {raw("zz", 9, "zz", "zz"), false},
+      {advance(seal, 9, filled(9), other_key(0x21)), false},  // another coordinator
   };
   for (const auto& step : steps) EXPECT_EQ(ask(*w, step.req).ok, step.ok);
   EXPECT_EQ(s.advances_accepted.load(), 3u);
@@ -208,6 +221,7 @@ TEST_F(WitnessStateTest, StatsCountAdvancesRefusalsAndWrites) {
   EXPECT_EQ(s.refusals[WitnessStats::kEquivocation].load(), 1u);
   EXPECT_EQ(s.refusals[WitnessStats::kEpochMismatch].load(), 2u);
   EXPECT_EQ(s.refusals[WitnessStats::kBadFrame].load(), 1u);
+  EXPECT_EQ(s.refusals[WitnessStats::kUnauthenticated].load(), 1u);
 }
 
 TEST_F(WitnessStateTest, TipThatCannotBeStoredIsNeverAcknowledged) {
@@ -220,10 +234,140 @@ TEST_F(WitnessStateTest, TipThatCannotBeStoredIsNeverAcknowledged) {
     ASSERT_TRUE(a.error);
     EXPECT_EQ(a.error->rfind("open tmp witness state: No such file or directory", 0), 0u) << *a.error;
   }
-  EXPECT_EQ(w->inner.highest_wal_seq, 0u);
-  EXPECT_FALSE(w->inner.epoch_seal);
+  EXPECT_EQ(w->store->snapshot().highest_wal_seq, 0u);
+  EXPECT_FALSE(w->store->snapshot().epoch_seal);
   // Still unbound: a query reports the empty tip.
   expect_signed(*w, ask(*w, query(filled(6))), filled(6), 0, ByteArray<32>{});
+}
+
+// The pin: written as a fourth member by the first accepted advance, read
+// back after a restart; files of three members stay readable and get the
+// pin with the next accepted advance.
+TEST_F(WitnessStateTest, FirstAcceptedCoordinatorIsPinned) {
+  const std::string path = (dir_ / "s.json").string();
+  const auto seal = filled(3);
+  {
+    auto w = witness(path);
+    // A refused advance pins nothing.
+    EXPECT_FALSE(ask(*w, raw(encode_hex(seal), 1, encode_hex(filled(1)), encode_hex(filled(0x11)))).ok);
+    EXPECT_FALSE(w->store->snapshot().coordinator_pubkey);
+    expect_signed(*w, ask(*w, advance(seal, 1, filled(1))), seal, 1, filled(1));
+  }
+  auto text = read_file_up_to(path, 1 << 16);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, encode_witness_state(seal, 1, filled(1), coordinator()));
+  EXPECT_TRUE(text->ends_with("\",\n  \"coordinator_pubkey_hex\": \"" + encode_hex(coordinator()) + "\"\n}")) << *text;
+  auto w = witness(path);
+  EXPECT_EQ(w->store->snapshot().coordinator_pubkey, coordinator());
+  EXPECT_EQ(ask(*w, advance(seal, 2, filled(2), other_key(0x21))).error,
+            "WITNESS_ADVANCE_UNAUTHENTICATED: coordinator key not accepted");
+  expect_signed(*w, ask(*w, advance(seal, 2, filled(2))), seal, 2, filled(2));
+
+  // A file written before pins existed: the same tip again stores the pin.
+  std::ofstream(path, std::ios::trunc) << encode_witness_state(seal, 2, filled(2));
+  auto old = witness(path);
+  EXPECT_FALSE(old->store->snapshot().coordinator_pubkey);
+  expect_signed(*old, ask(*old, advance(seal, 2, filled(2))), seal, 2, filled(2));
+  EXPECT_EQ(*read_file_up_to(path, 1 << 16), encode_witness_state(seal, 2, filled(2), coordinator()));
+}
+
+// With configured keys any of them advances (a rotation), nothing is pinned
+// and the file keeps its three members.
+TEST_F(WitnessStateTest, ConfiguredCoordinatorKeysOnly) {
+  const std::string path = (dir_ / "s.json").string();
+  const auto seal = filled(3);
+  const p256::SigningKey next = other_key(0x22);
+  auto w = witness(path, {coordinator(), next.public_key().compressed()});
+  expect_signed(*w, ask(*w, advance(seal, 1, filled(1))), seal, 1, filled(1));
+  expect_signed(*w, ask(*w, advance(seal, 2, filled(2), next)), seal, 2, filled(2));
+  EXPECT_EQ(*read_file_up_to(path, 1 << 16), encode_witness_state(seal, 2, filled(2)));
+  EXPECT_EQ(ask(*w, advance(seal, 3, filled(3), other_key(0x21))).error,
+            "WITNESS_ADVANCE_UNAUTHENTICATED: coordinator key not accepted");
+}
+
+// Whoever is not the accepted coordinator changes nothing, in memory or on
+// disk, and learns only the refusal; queries stay open to anyone.
+TEST_F(WitnessStateTest, AdvancesNotFromTheCoordinatorChangeNothing) {
+  const std::string path = (dir_ / "s.json").string();
+  const auto seal = filled(3);
+  auto w = witness(path);
+  expect_signed(*w, ask(*w, advance(seal, 4, filled(4))), seal, 4, filled(4));
+  const std::string before = *read_file_up_to(path, 1 << 16);
+
+  const AdvanceTip good = advance(seal, 9, filled(9));
+  AdvanceTip unsigned_tip = good;
+  unsigned_tip.coordinator_pubkey_hex.reset();
+  unsigned_tip.coordinator_sig_hex.reset();
+  AdvanceTip key_only = good;
+  key_only.coordinator_sig_hex.reset();
+  AdvanceTip short_key = good;
+  short_key.coordinator_pubkey_hex = std::string(64, '0');
+  AdvanceTip not_a_point = good;
+  not_a_point.coordinator_pubkey_hex = "02" + std::string(64, 'f');
+  AdvanceTip bad_hex_sig = good;
+  bad_hex_sig.coordinator_sig_hex = std::string(128, 'z');
+  AdvanceTip flipped = good;
+  flipped.coordinator_sig_hex->back() = flipped.coordinator_sig_hex->back() == '0' ? '1' : '0';
+  AdvanceTip zero_sig = good;
+  zero_sig.coordinator_sig_hex = std::string(128, '0');
+  // A signature recorded from a real advance, sent with another rpc nonce.
+  AdvanceTip replayed = good;
+  replayed.rpc_nonce_hex = encode_hex(filled(0x12));
+  // The signature covers the tip: another sequence number or MAC fails it.
+  AdvanceTip moved = good;
+  moved.wal_seq = UINT64_MAX;
+  AdvanceTip other_mac = good;
+  other_mac.head_mac_hex = encode_hex(filled(8));
+  // The fresh record's pin is the coordinator's: another key, even with a
+  // valid signature of its own, is not accepted.
+  const AdvanceTip stranger = advance(seal, UINT64_MAX, filled(9), other_key(0x21));
+
+  const struct {
+    const char* name;
+    AdvanceTip req;
+    const char* reason;
+  } cases[] = {
+      {"unsigned", unsigned_tip, "unsigned advance"},
+      {"key only", key_only, "unsigned advance"},
+      {"short key", short_key, "malformed coordinator key"},
+      {"not a point", not_a_point, "invalid coordinator key"},
+      {"bad hex signature", bad_hex_sig, "malformed coordinator signature"},
+      {"flipped signature", flipped, "bad coordinator signature"},
+      {"zero signature", zero_sig, "bad coordinator signature"},
+      {"replayed nonce", replayed, "bad coordinator signature"},
+      {"other seq", moved, "bad coordinator signature"},
+      {"other mac", other_mac, "bad coordinator signature"},
+      {"stranger", stranger, "coordinator key not accepted"},
+  };
+  for (const auto& c : cases) {
+    auto a = ask(*w, c.req);
+    EXPECT_FALSE(a.ok) << c.name;
+    EXPECT_EQ(a.error, std::string("WITNESS_ADVANCE_UNAUTHENTICATED: ") + c.reason) << c.name;
+    EXPECT_EQ(*read_file_up_to(path, 1 << 16), before) << c.name;
+    const WitnessInner held = w->store->snapshot();
+    EXPECT_EQ(held.highest_wal_seq, 4u) << c.name;
+    EXPECT_EQ(held.head_mac, filled(4)) << c.name;
+  }
+  // Malformed tip members are told as before, signed or not.
+  AdvanceTip bad_mac = unsigned_tip;
+  bad_mac.head_mac_hex = "00";
+  EXPECT_EQ(ask(*w, bad_mac).error, "INVALID_HEAD_MAC");
+  // Anyone may read the tip.
+  expect_signed(*w, ask(*w, query(seal)), seal, 4, filled(4));
+  // And the coordinator goes on.
+  expect_signed(*w, ask(*w, good), seal, 9, filled(9));
+}
+
+// A refused advance from a stranger is checked before the seal: it does not
+// even learn whether the witness is bound to its seal.
+TEST_F(WitnessStateTest, SignatureIsCheckedBeforeTheSealAndTipRules) {
+  const std::string path = (dir_ / "s.json").string();
+  auto w = witness(path);
+  expect_signed(*w, ask(*w, advance(filled(3), 4, filled(4))), filled(3), 4, filled(4));
+  const auto stranger = other_key(0x21);
+  for (const AdvanceTip& req : {advance(filled(8), 9, filled(9), stranger), advance(filled(3), 1, filled(1), stranger),
+                                advance(filled(3), 4, filled(5), stranger)})
+    EXPECT_EQ(ask(*w, req).error, "WITNESS_ADVANCE_UNAUTHENTICATED: coordinator key not accepted");
 }
 
 }  // namespace
