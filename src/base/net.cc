@@ -248,10 +248,12 @@ std::expected<UniqueFd, NetError> tcp_accept(int listener, std::optional<std::ch
   }
 }
 
-std::expected<UniqueFd, NetError> tcp_connect(const SocketAddress& addr, std::chrono::nanoseconds timeout) {
+std::expected<UniqueFd, NetError> tcp_connect(const SocketAddress& addr, std::chrono::nanoseconds timeout,
+                                              const SocketAddress* source) {
   if (timeout.count() <= 0) return std::unexpected(NetError::os(EINVAL));
   UniqueFd fd(::socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return std::unexpected(NetError::os(errno));
+  if (source && ::bind(fd.get(), source->get(), source->size()) != 0) return std::unexpected(NetError::os(errno));
   if (::connect(fd.get(), addr.get(), addr.size()) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(NetError::os(errno));
     if (auto w = wait_for(fd.get(), POLLOUT, timeout); !w) return std::unexpected(std::move(w.error()));

@@ -120,8 +120,11 @@ std::expected<UniqueFd, NetError> tcp_listen(const SocketAddress& addr, int back
 // when given.
 std::expected<UniqueFd, NetError> tcp_accept(int listener, std::optional<std::chrono::nanoseconds> timeout,
                                              SocketAddress* peer = nullptr);
-// Connects within `timeout` (TCP_NODELAY set on the result).
-std::expected<UniqueFd, NetError> tcp_connect(const SocketAddress& addr, std::chrono::nanoseconds timeout);
+// Connects within `timeout` (TCP_NODELAY set on the result), from `source`
+// when given (an address of this host, port 0 for any port: tests send
+// hostile traffic from 127.0.0.2 so loopback peers can be told apart).
+std::expected<UniqueFd, NetError> tcp_connect(const SocketAddress& addr, std::chrono::nanoseconds timeout,
+                                              const SocketAddress* source = nullptr);
 // The address a socket is bound to (to learn the port picked for port 0).
 std::expected<SocketAddress, NetError> local_address(int fd);
 

@@ -307,8 +307,13 @@ std::expected<void, std::string> run_tcp_listener(std::string_view listen_addres
     if (!client) return std::unexpected(std::move(client.error()));
     auto tip = slot->wal_tip();
     if (!tip) return std::unexpected(tip.error().to_string());
-    auto continuity =
-        (*client)->verify_startup_continuity(slot->epoch_seal(), tip->first, tip->second, time->now_unix_secs);
+    auto local_head_mac_at = [&slot](uint64_t wal_seq) -> std::expected<ByteArray<32>, std::string> {
+      auto mac = slot->wal_head_mac_at(wal_seq);
+      if (!mac) return std::unexpected(mac.error().to_string());
+      return *mac;
+    };
+    auto continuity = (*client)->verify_startup_continuity(slot->epoch_seal(), tip->first, tip->second,
+                                                           time->now_unix_secs, local_head_mac_at);
     if (!continuity) return std::unexpected(std::move(continuity.error()));
     report(str_cat("Quorum startup continuity verified: wal_seq=", tip->first,
                    " req_acks=", config.quorum_required_acks));

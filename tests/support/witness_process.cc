@@ -108,9 +108,10 @@ void WitnessProcess::restart() {
   start();
 }
 
-WitnessGroup::WitnessGroup(size_t count, const std::string& parent) : dir_(parent) {
+WitnessGroup::WitnessGroup(size_t count, const std::string& parent, std::vector<std::string> extra_args)
+    : dir_(parent) {
   for (size_t i = 0; i < count; ++i)
-    witnesses_.push_back(std::make_unique<WitnessProcess>(str_cat(dir_.path(), "/w", i, ".json")));
+    witnesses_.push_back(std::make_unique<WitnessProcess>(str_cat(dir_.path(), "/w", i, ".json"), extra_args));
 }
 
 std::vector<std::string> WitnessGroup::addrs(size_t count) const {

@@ -58,7 +58,9 @@ class WitnessProcess {
 // directory removed, on destruction.
 class WitnessGroup {
  public:
-  explicit WitnessGroup(size_t count = 3, const std::string& parent = "");
+  // `extra_args` are given to every witness (for example its
+  // "--coordinator-key").
+  explicit WitnessGroup(size_t count = 3, const std::string& parent = "", std::vector<std::string> extra_args = {});
 
   size_t size() const { return witnesses_.size(); }
   WitnessProcess& operator[](size_t i) { return *witnesses_[i]; }

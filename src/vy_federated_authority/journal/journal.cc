@@ -198,6 +198,45 @@ Scan scan_records(int fd, uint64_t length, const ByteArray<32>& wal_key, const B
 
 }  // namespace
 
+std::expected<ByteArray<32>, FederatedError> CoordinatorJournal::head_mac_at(uint64_t wal_seq) const {
+  if (wal_seq == 0) return ByteArray<32>{};
+  if (wal_seq == next_seq_) return head_mac_;
+  if (wal_seq > next_seq_) return std::unexpected(corrupted("WAL has no record at that sequence"));
+  // The file was verified whole at open and has only grown since, under the
+  // lock this journal holds; the record's own "mac_hex" is read back. pread
+  // leaves the offset the appends write at untouched.
+  const uint64_t wanted = wal_seq - 1;
+  uint64_t line_no = 0;
+  uint64_t offset = 0;
+  std::string record;
+  std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(size_t{1} << 16);
+  for (;;) {
+    const ssize_t r = ::pread(fd_.get(), buf.get(), size_t{1} << 16, static_cast<off_t>(offset));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return std::unexpected(io_error(errno));
+    if (r == 0) return std::unexpected(corrupted("WAL has no record at that sequence"));
+    offset += static_cast<uint64_t>(r);
+    std::string_view chunk(buf.get(), static_cast<size_t>(r));
+    for (size_t start = 0; start < chunk.size();) {
+      const size_t lf = chunk.find('\n', start);
+      const size_t end = lf == std::string_view::npos ? chunk.size() : lf;
+      if (line_no == wanted) record.append(chunk.substr(start, end - start));
+      if (lf == std::string_view::npos) break;
+      if (line_no == wanted) {
+        WalRecordView rec;
+        WalEvent event;
+        std::string prev_scratch, mac_scratch, error;
+        if (!read_wal_record(record, &rec, &event, &prev_scratch, &mac_scratch, &error))
+          return std::unexpected(FederatedError::JournalCorrupted("WAL JSON parse: " + error));
+        if (rec.seq != wanted) return std::unexpected(corrupted("WAL sequence gap or reorder"));
+        return wal_decode_hex<32>(rec.mac_hex);
+      }
+      ++line_no;
+      start = lf + 1;
+    }
+  }
+}
+
 CoordinatorJournal::CoordinatorJournal(CoordinatorJournal&& o) noexcept
     : wal_key_(o.wal_key_),
       next_seq_(o.next_seq_),

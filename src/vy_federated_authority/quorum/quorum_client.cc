@@ -169,7 +169,8 @@ std::expected<size_t, std::string> QuorumClient::acks_or_failure(size_t acks,
 std::expected<void, std::string> QuorumClient::verify_startup_continuity(const ByteArray<32>& epoch_seal,
                                                                          uint64_t wal_seq,
                                                                          const ByteArray<32>& head_mac,
-                                                                         uint64_t now_unix_secs) {
+                                                                         uint64_t now_unix_secs,
+                                                                         const LocalHeadMacAt& local_head_mac_at) {
   std::vector<std::string> errors;
   size_t good = 0;
   for (const std::string& addr : witnesses_) {
@@ -209,9 +210,19 @@ std::expected<void, std::string> QuorumClient::verify_startup_continuity(const B
     if (wal_seq < witness_seq)
       return std::unexpected(
           str_cat("WAL_ROLLBACK_DETECTED: local wal_seq=", wal_seq, " < witness ", addr, " wal_seq=", witness_seq));
-    if (witness_seq != 0 && witness_seq == wal_seq && !ct_equal(*witness_mac, head_mac))
-      return std::unexpected(
-          str_cat("WAL_ROLLBACK_DETECTED: head_mac mismatch against witness ", addr, " at wal_seq=", witness_seq));
+    if (witness_seq != 0) {
+      std::optional<ByteArray<32>> local_mac;
+      if (witness_seq == wal_seq) {
+        local_mac = head_mac;
+      } else {
+        auto passed = local_head_mac_at(witness_seq);
+        if (!passed) return std::unexpected(std::move(passed.error()));
+        local_mac = *passed;
+      }
+      if (!ct_equal(*witness_mac, *local_mac))
+        return std::unexpected(
+            str_cat("WAL_ROLLBACK_DETECTED: head_mac mismatch against witness ", addr, " at wal_seq=", witness_seq));
+    }
     ++good;
   }
   if (good < required_acks_)

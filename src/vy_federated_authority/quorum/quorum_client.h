@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -109,11 +110,19 @@ class QuorumClient {
                                                                const ByteArray<32>& head_mac,
                                                                const ByteArray<32>& rpc_nonce);
 
+  // The local journal's head MAC when it held `wal_seq` records (the MAC of
+  // record wal_seq - 1), or the error reading it.
+  using LocalHeadMacAt = std::function<std::expected<ByteArray<32>, std::string>(uint64_t wal_seq)>;
+
   // The start-up check of the local journal tip against every witness, then
-  // a commit of that tip so lagging witnesses catch up.
+  // a commit of that tip so lagging witnesses catch up. A witness behind
+  // the local tip must hold a tip the local journal passed through: a
+  // journal restored from a backup and grown without the witnesses is a
+  // fork, caught by comparing the local MAC at the witness's tip.
   std::expected<void, std::string> verify_startup_continuity(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
                                                              const ByteArray<32>& head_mac,
-                                                             uint64_t now_unix_secs);
+                                                             uint64_t now_unix_secs,
+                                                             const LocalHeadMacAt& local_head_mac_at);
 
   // Opens a session for a commit: a witness is asked for its quote (under a
   // policy) until its key is pinned, and pinned on its first success.

@@ -20,6 +20,13 @@ using testing::filled;
 class QuorumTest : public WitnessQuorumTest {
  protected:
   std::vector<std::string> addrs() const { return witnesses_.addrs(); }
+  // A local journal whose tip after n records had the MAC filled(n), the
+  // tips these tests advance witnesses to; `fork_from` on, another history.
+  static QuorumClient::LocalHeadMacAt journal(uint64_t fork_from = UINT64_MAX) {
+    return [fork_from](uint64_t seq) -> std::expected<ByteArray<32>, std::string> {
+      return filled(static_cast<uint8_t>(seq >= fork_from ? seq + 0x80 : seq));
+    };
+  }
   // Advances one witness directly, as another coordinator's commit would.
   void advance_directly(size_t i, uint64_t seq, const ByteArray<32>& mac) {
     auto s = WitnessAeadSession::connect(witnesses_[i].addr(), nullptr, std::nullopt, 0);
@@ -100,7 +107,7 @@ TEST_F(QuorumTest, RestartedWitnessFailsItsPin) {
 TEST_F(QuorumTest, StartupContinuity) {
   auto q = client(2);
   // Fresh witnesses count as good and are advanced to the local tip.
-  ASSERT_TRUE(q->verify_startup_continuity(kSeal, 5, filled(5), 0));
+  ASSERT_TRUE(q->verify_startup_continuity(kSeal, 5, filled(5), 0, journal()));
   auto s = WitnessAeadSession::connect(witnesses_[1].addr(), nullptr, std::nullopt, 0);
   auto tip = s->send_encrypted(QueryTip{encode_hex(kSeal), encode_hex(filled(9))});
   ASSERT_TRUE(tip && tip->ok);
@@ -108,21 +115,37 @@ TEST_F(QuorumTest, StartupContinuity) {
 
   // A local journal behind a witness: restored from an old copy.
   advance_directly(2, 7, filled(7));
-  auto behind = client(2)->verify_startup_continuity(kSeal, 5, filled(5), 0);
+  auto behind = client(2)->verify_startup_continuity(kSeal, 5, filled(5), 0, journal());
   ASSERT_FALSE(behind);
   EXPECT_EQ(behind.error(),
             str_cat("WAL_ROLLBACK_DETECTED: local wal_seq=5 < witness ", witnesses_[2].addr(), " wal_seq=7"));
 
   // Same length, other MAC: replaced.
-  auto replaced = client(2)->verify_startup_continuity(kSeal, 5, filled(0x55), 0);
+  auto replaced = client(2)->verify_startup_continuity(kSeal, 5, filled(0x55), 0, journal());
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error(),
             str_cat("WAL_ROLLBACK_DETECTED: head_mac mismatch against witness ", witnesses_[0].addr(), " at wal_seq=5"));
 
+  // Ahead of every witness: the local MAC at each witness's tip must be
+  // the witness's. A journal restored from a copy at 3 and grown to 9
+  // without the witnesses passed through another tip 5: a fork.
+  auto forked = client(2)->verify_startup_continuity(kSeal, 9, filled(0x89), 0, journal(4));
+  ASSERT_FALSE(forked);
+  EXPECT_EQ(forked.error(),
+            str_cat("WAL_ROLLBACK_DETECTED: head_mac mismatch against witness ", witnesses_[0].addr(), " at wal_seq=5"));
+  // A read of the local journal that fails ends the check with its text.
+  auto unreadable = client(2)->verify_startup_continuity(
+      kSeal, 9, filled(9), 0, [](uint64_t) -> std::expected<ByteArray<32>, std::string> {
+        return std::unexpected(std::string("JournalIo(\"EIO\")"));
+      });
+  EXPECT_EQ(unreadable.error(), "JournalIo(\"EIO\")");
+  // A journal that grew through the witnesses' tips is theirs: they catch up.
+  ASSERT_TRUE(client(2)->verify_startup_continuity(kSeal, 9, filled(9), 0, journal()));
+
   // Too few witnesses answer.
   witnesses_[0].kill();
   witnesses_[1].kill();
-  auto unavailable = client(2)->verify_startup_continuity(kSeal, 7, filled(7), 0);
+  auto unavailable = client(2)->verify_startup_continuity(kSeal, 9, filled(9), 0, journal());
   ASSERT_FALSE(unavailable);
   EXPECT_EQ(unavailable.error().rfind("QUORUM_STARTUP_UNAVAILABLE (1/2): " + witnesses_[0].addr() + ": connect ", 0),
             0u)
@@ -131,7 +154,7 @@ TEST_F(QuorumTest, StartupContinuity) {
 
 TEST_F(QuorumTest, EmptyLocalTipDoesNotCommit) {
   auto q = client(3);
-  ASSERT_TRUE(q->verify_startup_continuity(kSeal, 0, ByteArray<32>{}, 0));
+  ASSERT_TRUE(q->verify_startup_continuity(kSeal, 0, ByteArray<32>{}, 0, journal()));
   for (size_t i = 0; i < witnesses_.size(); ++i) EXPECT_FALSE(fs::exists(witnesses_[i].state_path()));
   // Every witness's key is pinned by the start-up contact.
   for (const auto& addr : witnesses_.addrs()) EXPECT_TRUE(q->pinned_key(addr));
