@@ -77,11 +77,11 @@ class QuorumTipCommitter final : public transport::TipCommitter {
  public:
   QuorumTipCommitter(std::shared_ptr<quorum::QuorumClient> client, std::shared_ptr<quorum::QuorumPipeline> pipeline)
       : client_(std::move(client)), pipeline_(std::move(pipeline)) {}
-  std::expected<void, std::string> commit_tip(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
-                                              const ByteArray<32>& head_mac) const override {
+  std::expected<void, transport::Refusal> commit_tip(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
+                                                     const ByteArray<32>& head_mac) const override {
     auto acks = pipeline_ ? pipeline_->commit_tip(epoch_seal, wal_seq, head_mac)
                           : client_->commit_tip(epoch_seal, wal_seq, head_mac);
-    if (!acks) return std::unexpected(std::move(acks.error()));
+    if (!acks) return std::unexpected(transport::Refusal(std::move(acks.error().code), std::move(acks.error().text)));
     return {};
   }
 

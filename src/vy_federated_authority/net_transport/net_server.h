@@ -29,15 +29,29 @@
 
 namespace vy::transport {
 
+// A refused request: the text the worker is answered with, and the code it
+// is counted under. Most texts lead with their name, which is then the code;
+// a text that does not (a quorum failure names a witness first) comes with
+// its code.
+struct Refusal {
+  Refusal(std::string t) : text(std::move(t)) {}  // NOLINT: most refusals are their text
+  Refusal(std::string c, std::string t) : code(std::move(c)), text(std::move(t)) {}
+  // The label monitoring counts it under.
+  std::string counted_code() const { return code.empty() ? error_code_of(text) : code; }
+
+  std::string code;  // empty: the text's leading name
+  std::string text;
+};
+
 // Countersigning of journal tips by the witness quorum, as the transport
 // needs it. Shared by all connection threads; implementations synchronise
 // themselves.
 class TipCommitter {
  public:
   virtual ~TipCommitter() = default;
-  // Succeeds once enough witnesses acknowledged the tip, else an error text.
-  virtual std::expected<void, std::string> commit_tip(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
-                                                      const ByteArray<32>& head_mac) const = 0;
+  // Succeeds once enough witnesses acknowledged the tip, else why not.
+  virtual std::expected<void, Refusal> commit_tip(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
+                                                  const ByteArray<32>& head_mac) const = 0;
 };
 
 inline constexpr size_t kMaxRequestLineBytes = size_t{2} << 20;  // the line feed counted
@@ -108,10 +122,10 @@ std::string net_error_response(std::string_view text);
 uint64_t next_connection_id();
 
 // Answers one request that is not part of the tunnel itself: a success
-// object (with "ok": true) or an error text. `group`, when given, is set to
+// object (with "ok": true) or the refusal. `group`, when given, is set to
 // the request's label group (a signed frame's privileged operation once it
 // is decoded).
-std::expected<std::string, std::string> handle_inner_request(FederatedEpochAuthority& authority,
+std::expected<std::string, Refusal> handle_inner_request(FederatedEpochAuthority& authority,
                                                              const TrustedClock* trusted_clock,
                                                              const TipCommitter* quorum, SessionState& session,
                                                              uint64_t connection_id, const NetRequest& request,

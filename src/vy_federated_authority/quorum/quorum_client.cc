@@ -105,33 +105,42 @@ WitnessAdvance advance_witness(WitnessAeadSession& session, const std::string& a
                                const p256::SigningKey& coordinator_key, const ByteArray<32>& epoch_seal,
                                uint64_t wal_seq, const ByteArray<32>& head_mac) {
   using K = WitnessAdvance::Kind;
+  // The text names the witness; the code is the failure's own.
+  auto outcome = [&](K kind, std::string detail) {
+    std::string code = error_code_of(detail);
+    return WitnessAdvance{kind, str_cat(addr, ": ", detail), std::move(code)};
+  };
   auto nonce = read_os_random<32>();
-  if (!nonce) return {K::Stop, std::move(nonce.error())};
+  if (!nonce) {
+    std::string code = error_code_of(nonce.error());
+    return {K::Stop, std::move(nonce.error()), std::move(code)};
+  }
   auto request = signed_advance(coordinator_key, epoch_seal, wal_seq, head_mac, *nonce);
-  if (!request) return {K::Refused, str_cat(addr, ": ", request.error())};
+  if (!request) return outcome(K::Refused, std::move(request.error()));
   auto answer = session.send_encrypted(*request);
-  if (!answer) return {K::SessionLost, str_cat(addr, ": ", answer.error())};
+  if (!answer) return outcome(K::SessionLost, std::move(answer.error()));
   if (answer->ok) {
     auto checked =
         QuorumClient::verify_ack_signature(session.witness_pubkey(), *answer, epoch_seal, wal_seq, head_mac, *nonce);
-    if (checked) return {K::Ack, {}};
-    return {K::Refused, str_cat(addr, ": ", checked.error())};
+    if (checked) return {K::Ack, {}, {}};
+    return outcome(K::Refused, std::move(checked.error()));
   }
-  std::string refused = refusal_text(*answer);
+  // A witness names its refusal first ("CODE" or "CODE: detail"): the
+  // witness wire's contract, read here once.
+  WitnessAdvance refused = outcome(K::Refused, refusal_text(*answer));
   // A witness that holds a later or conflicting tip.
-  if (refused.find("WAL_ROLLBACK_DETECTED") != std::string::npos ||
-      refused.find("WAL_EQUIVOCATION_DETECTED") != std::string::npos)
-    return {K::Stop, str_cat(addr, ": ", refused)};
-  return {K::Refused, str_cat(addr, ": ", refused)};
+  if (refused.code == "WAL_ROLLBACK_DETECTED" || refused.code == "WAL_EQUIVOCATION_DETECTED") refused.kind = K::Stop;
+  return refused;
 }
 
-std::expected<size_t, std::string> QuorumClient::commit_tip(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
-                                                           const ByteArray<32>& head_mac) {
+std::expected<size_t, QuorumFailure> QuorumClient::commit_tip(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
+                                                             const ByteArray<32>& head_mac) {
   return QuorumStats::timed_commit(stats_.get(), [&] { return commit_one_by_one(epoch_seal, wal_seq, head_mac); });
 }
 
-std::expected<size_t, std::string> QuorumClient::commit_one_by_one(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
-                                                                  const ByteArray<32>& head_mac) {
+std::expected<size_t, QuorumFailure> QuorumClient::commit_one_by_one(const ByteArray<32>& epoch_seal,
+                                                                    uint64_t wal_seq,
+                                                                    const ByteArray<32>& head_mac) {
   const uint64_t now = wall_clock_unix_secs(*system_clock_source());
   std::vector<std::string> errors;
   size_t acks = 0;
@@ -149,7 +158,7 @@ std::expected<size_t, std::string> QuorumClient::commit_one_by_one(const ByteArr
         if (stats_) stats_->note_ack(i, wal_seq);
         break;
       case WitnessAdvance::Kind::Stop:
-        return std::unexpected(std::move(r.text));
+        return std::unexpected(QuorumFailure{std::move(r.code), std::move(r.text)});
       case WitnessAdvance::Kind::Refused:
       case WitnessAdvance::Kind::SessionLost:
         errors.push_back(std::move(r.text));
@@ -159,10 +168,11 @@ std::expected<size_t, std::string> QuorumClient::commit_one_by_one(const ByteArr
   return acks_or_failure(acks, errors);
 }
 
-std::expected<size_t, std::string> QuorumClient::acks_or_failure(size_t acks,
-                                                                 const std::vector<std::string>& errors) const {
+std::expected<size_t, QuorumFailure> QuorumClient::acks_or_failure(size_t acks,
+                                                                   const std::vector<std::string>& errors) const {
   if (acks < required_acks_)
-    return std::unexpected(str_cat("QUORUM_COMMIT_FAILED (", acks, "/", required_acks_, "): ", join(errors)));
+    return std::unexpected(QuorumFailure{
+        "QUORUM_COMMIT_FAILED", str_cat("QUORUM_COMMIT_FAILED (", acks, "/", required_acks_, "): ", join(errors))});
   return acks;
 }
 
@@ -230,7 +240,7 @@ std::expected<void, std::string> QuorumClient::verify_startup_continuity(const B
         str_cat("QUORUM_STARTUP_UNAVAILABLE (", good, "/", required_acks_, "): ", join(errors)));
   if (wal_seq != 0) {
     auto committed = commit_tip(epoch_seal, wal_seq, head_mac);
-    if (!committed) return std::unexpected(std::move(committed.error()));
+    if (!committed) return std::unexpected(std::move(committed.error().text));
   }
   return {};
 }

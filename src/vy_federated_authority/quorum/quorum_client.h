@@ -59,6 +59,15 @@ struct QuorumStats {
   std::atomic<uint64_t> false_rollbacks_avoided{0};
 };
 
+// Why a commit failed: the code it is counted under and the text reported.
+// The code is the failure's own name: "QUORUM_COMMIT_FAILED", or the name a
+// witness gave its refusal ("WAL_ROLLBACK_DETECTED") where the text puts
+// the witness's address first.
+struct QuorumFailure {
+  std::string code;
+  std::string text;
+};
+
 // One witness's answer to an AdvanceTip over an open session.
 struct WitnessAdvance {
   enum class Kind {
@@ -69,6 +78,7 @@ struct WitnessAdvance {
   };
   Kind kind = Kind::Refused;
   std::string text;  // the full text, address prefixed where the commit reports it so
+  std::string code;  // the name of the failure, without the address
 };
 
 // Sends one AdvanceTip with a fresh rpc nonce, signed with the
@@ -99,8 +109,8 @@ class QuorumClient {
   // number of valid acks. Errors: "{addr}: {text}" at once when a witness
   // reports a rollback or equivocation, the random source's text, or
   // "QUORUM_COMMIT_FAILED ({acks}/{required}): {errors joined by "; "}".
-  std::expected<size_t, std::string> commit_tip(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
-                                                const ByteArray<32>& head_mac);
+  std::expected<size_t, QuorumFailure> commit_tip(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
+                                                  const ByteArray<32>& head_mac);
 
   // Checks a tip answer: its key is the session's and its signature covers
   // exactly the expected tip and nonce.
@@ -131,7 +141,7 @@ class QuorumClient {
 
   // The commit's result from its counts: the acks, or
   // "QUORUM_COMMIT_FAILED ({acks}/{required}): {errors joined by "; "}".
-  std::expected<size_t, std::string> acks_or_failure(size_t acks, const std::vector<std::string>& errors) const;
+  std::expected<size_t, QuorumFailure> acks_or_failure(size_t acks, const std::vector<std::string>& errors) const;
 
   const std::vector<std::string>& witnesses() const { return witnesses_; }
   size_t required_acks() const { return required_acks_; }
@@ -151,8 +161,8 @@ class QuorumClient {
         stats_(std::move(stats)) {}
 
   void pin(const std::string& addr, const ByteArray<33>& key);
-  std::expected<size_t, std::string> commit_one_by_one(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
-                                                       const ByteArray<32>& head_mac);
+  std::expected<size_t, QuorumFailure> commit_one_by_one(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
+                                                         const ByteArray<32>& head_mac);
 
   const std::vector<std::string> witnesses_;
   const size_t required_acks_;

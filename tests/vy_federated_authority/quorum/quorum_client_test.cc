@@ -48,19 +48,20 @@ TEST_F(QuorumTest, ThresholdMustFitTheWitnessList) {
 TEST_F(QuorumTest, CommitsWithOneWitnessDownAndFailsWithTwo) {
   auto q = client(2);
   auto all = q->commit_tip(kSeal, 1, filled(1));
-  ASSERT_TRUE(all) << all.error();
+  ASSERT_TRUE(all) << all.error().text;
   EXPECT_EQ(*all, 3u);
 
   witnesses_[1].kill();
   auto two = q->commit_tip(kSeal, 2, filled(2));
-  ASSERT_TRUE(two) << two.error();
+  ASSERT_TRUE(two) << two.error().text;
   EXPECT_EQ(*two, 2u);
 
   witnesses_[0].kill();
   auto one = q->commit_tip(kSeal, 3, filled(3));
   ASSERT_FALSE(one);
   const std::string a0 = witnesses_[0].addr(), a1 = witnesses_[1].addr();
-  EXPECT_EQ(one.error(), str_cat("QUORUM_COMMIT_FAILED (1/2): ", a0, ": connect ", a0,
+  EXPECT_EQ(one.error().code, "QUORUM_COMMIT_FAILED");
+  EXPECT_EQ(one.error().text, str_cat("QUORUM_COMMIT_FAILED (1/2): ", a0, ": connect ", a0,
                                  ": Connection refused (os error 111); ", a1, ": connect ", a1,
                                  ": Connection refused (os error 111)"));
   // The witness that was up holds the tip all the same.
@@ -78,14 +79,30 @@ TEST_F(QuorumTest, EquivocationAndRollbackStopTheCommitAtOnce) {
 
   auto rollback = q->commit_tip(kSeal, 6, filled(6));
   ASSERT_FALSE(rollback);
-  EXPECT_EQ(rollback.error(), witnesses_[1].addr() + ": WAL_ROLLBACK_DETECTED: proposed seq 6 < witness seq 8");
+  EXPECT_EQ(rollback.error().text, witnesses_[1].addr() + ": WAL_ROLLBACK_DETECTED: proposed seq 6 < witness seq 8");
+  EXPECT_EQ(rollback.error().code, "WAL_ROLLBACK_DETECTED");
 
   // The first witness took 6 before the refusal; the same seq with
   // another MAC is equivocation, even though nothing else failed.
   auto equivocation = q->commit_tip(kSeal, 6, filled(0x66));
   ASSERT_FALSE(equivocation);
-  EXPECT_EQ(equivocation.error(),
+  EXPECT_EQ(equivocation.error().text,
             witnesses_[0].addr() + ": WAL_EQUIVOCATION_DETECTED: head_mac mismatch at identical seq");
+  EXPECT_EQ(equivocation.error().code, "WAL_EQUIVOCATION_DETECTED");
+}
+
+// A witness that does not take this coordinator's key is one witness's
+// error, not a rollback: the commit goes on to the others.
+TEST_F(QuorumTest, AWitnessOfAnotherCoordinatorIsOneWitnessError) {
+  ASSERT_TRUE(client(3)->commit_tip(kSeal, 1, filled(1)));  // the witnesses pin the test key
+  auto other_key = std::make_shared<const p256::SigningKey>(*p256::SigningKey::from_scalar(filled(0x21)));
+  auto other = *QuorumClient::create(addrs(), 1, other_key);
+  auto r = other->commit_tip(kSeal, 2, filled(2));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "QUORUM_COMMIT_FAILED");
+  const std::string refused = ": WITNESS_ADVANCE_UNAUTHENTICATED: coordinator key not accepted";
+  EXPECT_EQ(r.error().text, str_cat("QUORUM_COMMIT_FAILED (0/1): ", witnesses_[0].addr(), refused, "; ",
+                                    witnesses_[1].addr(), refused, "; ", witnesses_[2].addr(), refused));
 }
 
 TEST_F(QuorumTest, RestartedWitnessFailsItsPin) {
@@ -96,7 +113,8 @@ TEST_F(QuorumTest, RestartedWitnessFailsItsPin) {
   witnesses_[2].restart();  // same address and state, new key
   auto r = q->commit_tip(kSeal, 2, filled(2));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), str_cat("QUORUM_COMMIT_FAILED (2/3): ", witnesses_[2].addr(), ": WITNESS_PUBKEY_PIN_MISMATCH"));
+  EXPECT_EQ(r.error().text,
+            str_cat("QUORUM_COMMIT_FAILED (2/3): ", witnesses_[2].addr(), ": WITNESS_PUBKEY_PIN_MISMATCH"));
   // The pin is never replaced.
   EXPECT_EQ(q->pinned_key(witnesses_[2].addr()), pinned);
   // With two of three required the quorum carries on without it.
