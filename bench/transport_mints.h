@@ -17,6 +17,7 @@
 #include "support/net_worker.h"
 #include "vy_federated_authority/authority/authority.h"
 #include "vy_federated_authority/net_transport/net_server.h"
+#include "vy_federated_authority/quorum/quorum_client.h"
 
 namespace vy::bench {
 

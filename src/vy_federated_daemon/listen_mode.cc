@@ -1,14 +1,11 @@
 #include "vy_federated_daemon/listen_mode.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 
-#include "base/fd.h"
 #include "base/hex.h"
 #include "base/os.h"
 #include "base/secure.h"
@@ -96,15 +93,24 @@ void report(const std::string& line) {
   std::fflush(stderr);
 }
 
-// Creates the key file exclusively with mode 0600 and writes fresh bytes.
+// Creates the key file with mode 0600 and fresh bytes, durably and whole
+// (linked into place, so an existing file is never replaced).
 std::expected<WipedString, std::string> create_key_file(const std::string& path) {
+  using S = DurableWriteError::Step;
   auto fresh = read_os_random<32>();
   if (!fresh) return std::unexpected(std::move(fresh.error()));
   WipeGuard wipe(fresh->data(), fresh->size());
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected("CREATE_KEYFILE: " + os_error_text(errno));
-  if (auto w = write_fully(fd.get(), as_chars(*fresh)); !w) return std::unexpected("WRITE_KEYFILE: " + os_error_text(w.error()));
-  if (::fsync(fd.get()) != 0) return std::unexpected("FSYNC_KEYFILE: " + os_error_text(errno));
+  auto suffix = read_os_random<8>();
+  if (!suffix) return std::unexpected(std::move(suffix.error()));
+  auto written = write_file_durably(path, as_chars(*fresh),
+                                    DurableWrite{str_cat(path, ".tmp-", encode_hex(*suffix)), 0600, false});
+  if (!written) {
+    const S step = written.error().step;
+    const char* what = step == S::kWrite ? "WRITE_KEYFILE: "
+                       : step == S::kOpen || step == S::kPlace ? "CREATE_KEYFILE: "
+                                                               : "FSYNC_KEYFILE: ";
+    return std::unexpected(what + os_error_text(written.error().err));
+  }
   return WipedString(encode_hex(*fresh));
 }
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <filesystem>
 
 #include "base/hex.h"
 #include "base/os.h"

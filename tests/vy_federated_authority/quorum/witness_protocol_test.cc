@@ -59,6 +59,31 @@ TEST(WitnessProtocol, AckMessageLayout) {
   EXPECT_EQ(m[124], 0xcc);
 }
 
+// The layout any coordinator signs its advances over: 129 bytes, fixed.
+TEST(WitnessProtocol, AdvanceMessageLayoutAndSignature) {
+  auto m = coordinator_advance_msg(filled(0xaa), 0x0102030405060708ull, filled(0xbb), filled(0xcc));
+  static_assert(sizeof(m) == 129);
+  EXPECT_EQ(text(m, 0, 25), std::string("vy-fed/quorum-advance/v1\0", 25));
+  EXPECT_EQ(m[25], 0xaa);
+  EXPECT_EQ(m[56], 0xaa);
+  EXPECT_EQ(m[57], 0x08);  // little-endian
+  EXPECT_EQ(m[64], 0x01);
+  EXPECT_EQ(m[65], 0xbb);
+  EXPECT_EQ(m[96], 0xbb);
+  EXPECT_EQ(m[97], 0xcc);
+  EXPECT_EQ(m[128], 0xcc);
+
+  // A signed advance carries the key and a deterministic signature over it.
+  auto key = *p256::SigningKey::from_scalar(filled(0x42));
+  auto a = signed_advance(key, filled(0xaa), 0x0102030405060708ull, filled(0xbb), filled(0xcc));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->epoch_seal_hex, encode_hex(filled(0xaa)));
+  EXPECT_EQ(a->rpc_nonce_hex, encode_hex(filled(0xcc)));
+  EXPECT_EQ(a->coordinator_pubkey_hex, encode_hex(key.public_key().compressed()));
+  EXPECT_EQ(a->coordinator_sig_hex, encode_hex(*key.sign(m)));
+  EXPECT_TRUE(key.public_key().verify(m, *decode_hex_fixed<64>(*a->coordinator_sig_hex)));
+}
+
 TEST(WitnessProtocol, EphemeralKeysAreFreshValidPoints) {
   auto a = generate_ephemeral_ecdh();
   auto b = generate_ephemeral_ecdh();
