@@ -46,32 +46,34 @@ TEST(WitnessProtocol, SessionKeyIsHashOfLabelledInputs) {
   EXPECT_EQ(derive_witness_session_key(shared, nonce, client, witness).get(), sha256(as_bytes(input)));
 }
 
+// label\0, seal 0xaa.., wal_seq 0x0102030405060708 little-endian, MAC
+// 0xbb.., nonce 0xcc..: the layout of both signed tip messages.
+template <size_t N>
+void expect_tip_layout(const ByteArray<N>& m, std::string_view label) {
+  const size_t l = label.size() + 1;
+  ASSERT_EQ(N, l + 104);
+  EXPECT_EQ(text(m, 0, l), std::string(label) + '\0');
+  EXPECT_EQ(m[l], 0xaa);
+  EXPECT_EQ(m[l + 31], 0xaa);
+  EXPECT_EQ(m[l + 32], 0x08);  // little-endian
+  EXPECT_EQ(m[l + 39], 0x01);
+  EXPECT_EQ(m[l + 40], 0xbb);
+  EXPECT_EQ(m[l + 71], 0xbb);
+  EXPECT_EQ(m[l + 72], 0xcc);
+  EXPECT_EQ(m[l + 103], 0xcc);
+}
+
 TEST(WitnessProtocol, AckMessageLayout) {
   auto m = quorum_ack_signing_msg(filled(0xaa), 0x0102030405060708ull, filled(0xbb), filled(0xcc));
-  EXPECT_EQ(text(m, 0, 21), std::string("vy-fed/quorum-ack/v2\0", 21));
-  EXPECT_EQ(m[21], 0xaa);
-  EXPECT_EQ(m[52], 0xaa);
-  EXPECT_EQ(m[53], 0x08);  // little-endian
-  EXPECT_EQ(m[60], 0x01);
-  EXPECT_EQ(m[61], 0xbb);
-  EXPECT_EQ(m[92], 0xbb);
-  EXPECT_EQ(m[93], 0xcc);
-  EXPECT_EQ(m[124], 0xcc);
+  static_assert(sizeof(m) == 125);
+  expect_tip_layout(m, "vy-fed/quorum-ack/v2");
 }
 
 // The layout any coordinator signs its advances over: 129 bytes, fixed.
 TEST(WitnessProtocol, AdvanceMessageLayoutAndSignature) {
   auto m = coordinator_advance_msg(filled(0xaa), 0x0102030405060708ull, filled(0xbb), filled(0xcc));
   static_assert(sizeof(m) == 129);
-  EXPECT_EQ(text(m, 0, 25), std::string("vy-fed/quorum-advance/v1\0", 25));
-  EXPECT_EQ(m[25], 0xaa);
-  EXPECT_EQ(m[56], 0xaa);
-  EXPECT_EQ(m[57], 0x08);  // little-endian
-  EXPECT_EQ(m[64], 0x01);
-  EXPECT_EQ(m[65], 0xbb);
-  EXPECT_EQ(m[96], 0xbb);
-  EXPECT_EQ(m[97], 0xcc);
-  EXPECT_EQ(m[128], 0xcc);
+  expect_tip_layout(m, "vy-fed/quorum-advance/v1");
 
   // A signed advance carries the key and a deterministic signature over it.
   auto key = *p256::SigningKey::from_scalar(filled(0x42));
