@@ -54,8 +54,9 @@ int main(int argc, char** argv) {
 
   std::printf("machine shared with other work: figures are ratios within this run\n");
   std::printf("per commit: %d handshakes, %d witness signatures (transcript + ack), %d coordinator checks, "
+              "%d coordinator signatures (advance) and their %d checks by the witnesses, "
               "%d witness state-file writes\n",
-              kWitnesses, 2 * kWitnesses, 2 * kWitnesses, kWitnesses);
+              kWitnesses, 2 * kWitnesses, 2 * kWitnesses, kWitnesses, kWitnesses, kWitnesses);
 
   // One connection: every mint waits for its own commit, so the difference
   // in latency is the commit's. Then four connections.
