@@ -28,9 +28,8 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
 }  // namespace
 
 std::expected<void, int> sync_parent_directory(const std::string& path) {
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (dir.empty()) dir = ".";
-  UniqueFd fd(open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::string parent = std::filesystem::path(path).parent_path().string();
+  UniqueFd fd(open_retrying(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return std::unexpected(errno);
   if (::fsync(fd.get()) != 0) return std::unexpected(errno);
   return {};
