@@ -1,5 +1,5 @@
-// The witness's tip record: state file, temporary name, and the rules for
-// queries and advances (who may advance, and where to), called directly.
+// The witness's rules for queries and advances (who may advance, and where
+// to), called directly on a witness's state.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,11 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 using testing::filled;
 
-class WitnessStateTest : public ::testing::Test {
+class WitnessRulesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
-           ("vy_witness_state_" + std::to_string(::getpid()) + "_" +
+           ("vy_witness_rules_" + std::to_string(::getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
@@ -71,72 +71,7 @@ class WitnessStateTest : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(WitnessStateTest, TempPathNeverEqualsStatePath) {
-  EXPECT_EQ(witness_temp_path("w/state.json"), "w/state.tmp");
-  EXPECT_EQ(witness_temp_path("w/state"), "w/state.tmp");
-  EXPECT_EQ(witness_temp_path("w/state.tmp"), "w/state.tmp.tmp");
-  EXPECT_EQ(witness_temp_path("state.tmp.tmp"), "state.tmp.tmp.tmp");
-}
-
-TEST_F(WitnessStateTest, FileFormatAndReload) {
-  std::string path = (dir_ / "state.json").string();
-  WitnessInner inner{path, 5, filled(0xab), std::nullopt, std::nullopt};
-  ASSERT_TRUE(persist_atomic(inner, filled(0x5e)));
-  auto text = read_file_up_to(path, 1 << 16);
-  ASSERT_TRUE(text);
-  EXPECT_EQ(*text, "{\n  \"epoch_seal_hex\": \"" + encode_hex(filled(0x5e)) +
-                       "\",\n  \"highest_wal_seq\": 5,\n  \"head_mac_hex\": \"" + encode_hex(filled(0xab)) +
-                       "\"\n}");
-  EXPECT_FALSE(fs::exists(dir_ / "state.tmp"));
-  auto back = load_or_new(path);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->highest_wal_seq, 5u);
-  EXPECT_EQ(back->head_mac, filled(0xab));
-  EXPECT_EQ(back->epoch_seal, filled(0x5e));
-  EXPECT_EQ(back->state_path, path);
-  // The text alone reads the same record, with no path.
-  auto parsed = parse_witness_state(*text);
-  ASSERT_TRUE(parsed) << parsed.error();
-  EXPECT_EQ(parsed->state_path, "");
-  EXPECT_EQ(parsed->highest_wal_seq, 5u);
-  EXPECT_EQ(parsed->head_mac, filled(0xab));
-  EXPECT_EQ(parsed->epoch_seal, filled(0x5e));
-  EXPECT_EQ(*text, encode_witness_state(filled(0x5e), 5, filled(0xab)));
-}
-
-TEST_F(WitnessStateTest, StatePathEndingInTmpIsNotTruncated) {
-  std::string path = (dir_ / "state.tmp").string();
-  WitnessInner inner{path, 9, filled(1), std::nullopt, std::nullopt};
-  ASSERT_TRUE(persist_atomic(inner, filled(2)));
-  auto back = load_or_new(path);
-  ASSERT_TRUE(back) << back.error();
-  EXPECT_EQ(back->highest_wal_seq, 9u);
-  EXPECT_FALSE(fs::exists(dir_ / "state.tmp.tmp"));
-}
-
-TEST_F(WitnessStateTest, LoadRefusals) {
-  struct Case {
-    const char* body;
-    const char* error;
-  };
-  const Case cases[] = {
-      {"{", "parse witness state: EOF while parsing an object at line 1 column 1"},
-      {R"({"epoch_seal_hex":"00","highest_wal_seq":1})", "parse witness state: missing field `head_mac_hex` at line 1 column 43"},
-      {R"({"epoch_seal_hex":"00","highest_wal_seq":1,"head_mac_hex":"00"})", "expected 32 bytes (64 hex chars)"},
-  };
-  for (const auto& c : cases) {
-    std::string path = (dir_ / "bad.json").string();
-    std::ofstream(path, std::ios::trunc) << c.body;
-    auto r = load_or_new(path);
-    ASSERT_FALSE(r) << c.body;
-    EXPECT_EQ(r.error(), c.error);
-  }
-  auto dir_as_file = load_or_new(dir_.string());
-  ASSERT_FALSE(dir_as_file);
-  EXPECT_EQ(dir_as_file.error().rfind("read witness state: ", 0), 0u);
-}
-
-TEST_F(WitnessStateTest, FreshQueryReportsZeroAndWritesNothing) {
+TEST_F(WitnessRulesTest, FreshQueryReportsZeroAndWritesNothing) {
   auto w = witness((dir_ / "s.json").string());
   auto a = ask(*w, query(filled(3)));
   expect_signed(*w, a, filled(3), 0, ByteArray<32>{});
@@ -145,7 +80,7 @@ TEST_F(WitnessStateTest, FreshQueryReportsZeroAndWritesNothing) {
   EXPECT_FALSE(fs::exists(dir_ / "s.json"));
 }
 
-TEST_F(WitnessStateTest, AdvanceRules) {
+TEST_F(WitnessRulesTest, AdvanceRules) {
   std::string path = (dir_ / "s.json").string();
   auto w = witness(path);
   auto seal = filled(3);
@@ -193,7 +128,7 @@ TEST_F(WitnessStateTest, AdvanceRules) {
 
 // What monitoring reads: accepted advances (idempotent ones included), each
 // refusal under its reason, one timed write per stored tip, the tip held.
-TEST_F(WitnessStateTest, StatsCountAdvancesRefusalsAndWrites) {
+TEST_F(WitnessRulesTest, StatsCountAdvancesRefusalsAndWrites) {
   auto w = witness((dir_ / "s.json").string());
   w->stats = std::make_shared<WitnessStats>();
   const WitnessStats& s = *w->stats;
@@ -224,7 +159,7 @@ TEST_F(WitnessStateTest, StatsCountAdvancesRefusalsAndWrites) {
   EXPECT_EQ(s.refusals[WitnessStats::kUnauthenticated].load(), 1u);
 }
 
-TEST_F(WitnessStateTest, TipThatCannotBeStoredIsNeverAcknowledged) {
+TEST_F(WitnessRulesTest, TipThatCannotBeStoredIsNeverAcknowledged) {
   // The state file's directory does not exist, so every write fails.
   auto w = witness((dir_ / "missing" / "s.json").string());
   auto seal = filled(3);
@@ -243,7 +178,7 @@ TEST_F(WitnessStateTest, TipThatCannotBeStoredIsNeverAcknowledged) {
 // The pin: written as a fourth member by the first accepted advance, read
 // back after a restart; files of three members stay readable and get the
 // pin with the next accepted advance.
-TEST_F(WitnessStateTest, FirstAcceptedCoordinatorIsPinned) {
+TEST_F(WitnessRulesTest, FirstAcceptedCoordinatorIsPinned) {
   const std::string path = (dir_ / "s.json").string();
   const auto seal = filled(3);
   {
@@ -273,7 +208,7 @@ TEST_F(WitnessStateTest, FirstAcceptedCoordinatorIsPinned) {
 
 // With configured keys any of them advances (a rotation), nothing is pinned
 // and the file keeps its three members.
-TEST_F(WitnessStateTest, ConfiguredCoordinatorKeysOnly) {
+TEST_F(WitnessRulesTest, ConfiguredCoordinatorKeysOnly) {
   const std::string path = (dir_ / "s.json").string();
   const auto seal = filled(3);
   const p256::SigningKey next = other_key(0x22);
@@ -287,7 +222,7 @@ TEST_F(WitnessStateTest, ConfiguredCoordinatorKeysOnly) {
 
 // Whoever is not the accepted coordinator changes nothing, in memory or on
 // disk, and learns only the refusal; queries stay open to anyone.
-TEST_F(WitnessStateTest, AdvancesNotFromTheCoordinatorChangeNothing) {
+TEST_F(WitnessRulesTest, AdvancesNotFromTheCoordinatorChangeNothing) {
   const std::string path = (dir_ / "s.json").string();
   const auto seal = filled(3);
   auto w = witness(path);
@@ -360,7 +295,7 @@ TEST_F(WitnessStateTest, AdvancesNotFromTheCoordinatorChangeNothing) {
 
 // A refused advance from a stranger is checked before the seal: it does not
 // even learn whether the witness is bound to its seal.
-TEST_F(WitnessStateTest, SignatureIsCheckedBeforeTheSealAndTipRules) {
+TEST_F(WitnessRulesTest, SignatureIsCheckedBeforeTheSealAndTipRules) {
   const std::string path = (dir_ / "s.json").string();
   auto w = witness(path);
   expect_signed(*w, ask(*w, advance(filled(3), 4, filled(4))), filled(3), 4, filled(4));
