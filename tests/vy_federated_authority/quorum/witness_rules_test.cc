@@ -8,6 +8,7 @@
 #include "base/hex.h"
 #include "base/os.h"
 #include "support/filled.h"
+#include "support/paths.h"
 #include "support/witness_process.h"
 #include "vy_federated_authority/quorum/quorum_client.h"
 #include "vy_federated_authority/quorum/witness_server.h"
@@ -21,15 +22,6 @@ using testing::filled;
 
 class WitnessRulesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("vy_witness_rules_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::unique_ptr<WitnessServerState> witness(const std::string& state_path,
                                               std::vector<ByteArray<33>> coordinator_keys = {}) {
     auto inner = load_or_new(state_path);
@@ -68,7 +60,8 @@ class WitnessRulesTest : public ::testing::Test {
     EXPECT_TRUE(ok) << ok.error();
   }
 
-  fs::path dir_;
+  testing::TempDir tmp_;  // removed with the test
+  fs::path dir_{tmp_.path()};
 };
 
 TEST_F(WitnessRulesTest, FreshQueryReportsZeroAndWritesNothing) {

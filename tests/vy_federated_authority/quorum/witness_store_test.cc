@@ -8,6 +8,7 @@
 #include "base/hex.h"
 #include "base/os.h"
 #include "support/filled.h"
+#include "support/paths.h"
 #include "vy_federated_authority/quorum/witness_store.h"
 
 namespace vy::quorum {
@@ -18,16 +19,8 @@ using testing::filled;
 
 class WitnessStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("vy_witness_store_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
+  testing::TempDir tmp_;  // removed with the test
+  fs::path dir_{tmp_.path()};
 };
 
 TEST_F(WitnessStoreTest, TempPathNeverEqualsStatePath) {
