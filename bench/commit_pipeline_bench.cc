@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
   for (const WitnessRun& run : witness_runs) {
     const int on = run.pipeline ? 1 : 0;
     const testing::WitnessGroup witnesses(3, run.state_parent);
-    auto client = *quorum::QuorumClient::create(witnesses.addrs(), 2);
+    auto client = *quorum::QuorumClient::create(witnesses.addrs(), 2, vy::testing::test_coordinator_key());
     auto a = open_journaled(wal, seal);
     a->set_commit_pipeline(on == 1);
     std::shared_ptr<quorum::QuorumPipeline> pipeline;

@@ -137,7 +137,7 @@ double witnessed_mints(const std::string& wal, const std::string& dir, int round
     quorum_stats = std::make_shared<quorum::QuorumStats>(addrs.size());
     transport_stats = std::make_shared<transport::TransportStats>();
   }
-  auto client = *quorum::QuorumClient::create(addrs, 2, nullptr, quorum_stats);
+  auto client = *quorum::QuorumClient::create(addrs, 2, vy::testing::test_coordinator_key(), nullptr, quorum_stats);
   auto pipeline = quorum::QuorumPipeline::create(client);
   auto committer = std::make_shared<bench::FnCommitter>(
       [pipeline](const ByteArray<32>& s, uint64_t q, const ByteArray<32>& m) { return pipeline->commit_tip(s, q, m); });

@@ -47,15 +47,16 @@ int main(int argc, char** argv) {
   seal.fill(0x5e);
 
   const testing::WitnessGroup witnesses(kWitnesses);
-  auto client = quorum::QuorumClient::create(witnesses.addrs(), kRequired);
+  auto client = quorum::QuorumClient::create(witnesses.addrs(), kRequired, vy::testing::test_coordinator_key());
   if (!client) std::abort();
   auto committer = std::make_shared<bench::FnCommitter>(
       [c = *client](const ByteArray<32>& s, uint64_t q, const ByteArray<32>& m) { return c->commit_tip(s, q, m); });
 
   std::printf("machine shared with other work: figures are ratios within this run\n");
   std::printf("per commit: %d handshakes, %d witness signatures (transcript + ack), %d coordinator checks, "
+              "%d coordinator signatures (advance) and their %d checks by the witnesses, "
               "%d witness state-file writes\n",
-              kWitnesses, 2 * kWitnesses, 2 * kWitnesses, kWitnesses);
+              kWitnesses, 2 * kWitnesses, 2 * kWitnesses, kWitnesses, kWitnesses, kWitnesses);
 
   // One connection: every mint waits for its own commit, so the difference
   // in latency is the commit's. Then four connections.

@@ -17,6 +17,7 @@
 #include "support/net_worker.h"
 #include "vy_federated_authority/authority/authority.h"
 #include "vy_federated_authority/net_transport/net_server.h"
+#include "vy_federated_authority/quorum/quorum_client.h"
 
 namespace vy::bench {
 
@@ -85,12 +86,13 @@ inline MintRun transport_mints(uint16_t port, uint64_t connections, int per_conn
 // pipelined).
 class FnCommitter : public transport::TipCommitter {
  public:
-  using Fn = std::function<std::expected<size_t, std::string>(const ByteArray<32>&, uint64_t, const ByteArray<32>&)>;
+  using Fn =
+      std::function<std::expected<size_t, quorum::QuorumFailure>(const ByteArray<32>&, uint64_t, const ByteArray<32>&)>;
   explicit FnCommitter(Fn f) : f_(std::move(f)) {}
-  std::expected<void, std::string> commit_tip(const ByteArray<32>& seal, uint64_t seq,
-                                              const ByteArray<32>& mac) const override {
+  std::expected<void, transport::Refusal> commit_tip(const ByteArray<32>& seal, uint64_t seq,
+                                                     const ByteArray<32>& mac) const override {
     auto r = f_(seal, seq, mac);
-    if (!r) return std::unexpected(std::move(r.error()));
+    if (!r) return std::unexpected(transport::Refusal(std::move(r.error().code), std::move(r.error().text)));
     return {};
   }
 

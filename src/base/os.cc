@@ -12,26 +12,61 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 
+#include "base/fd.h"
 #include "base/secure.h"
 
 namespace vy {
 
+namespace {
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+std::expected<void, int> sync_parent_directory(const std::string& path) {
+  const std::string parent = std::filesystem::path(path).parent_path().string();
+  UniqueFd fd(open_retrying(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
+  if (::fsync(fd.get()) != 0) return std::unexpected(errno);
+  return {};
+}
+
+std::expected<void, DurableWriteError> write_file_durably(const std::string& path, std::string_view data,
+                                                          const DurableWrite& how) {
+  using S = DurableWriteError::Step;
+  const char* tmp = how.temp_path.c_str();
+  const int create = how.replace ? O_TRUNC : O_EXCL;
+  UniqueFd fd(open_retrying(tmp, O_WRONLY | O_CREAT | create | O_CLOEXEC, static_cast<mode_t>(how.mode)));
+  if (!fd) return std::unexpected(DurableWriteError{S::kOpen, errno});
+  auto failed = [&](S step, int err) {
+    ::unlink(tmp);
+    return std::unexpected(DurableWriteError{step, err});
+  };
+  if (auto w = write_fully(fd.get(), data); !w) return failed(S::kWrite, w.error());
+  if (::fsync(fd.get()) != 0) return failed(S::kSync, errno);
+  if (::close(fd.release()) != 0) return failed(S::kClose, errno);
+  if (how.replace) {
+    if (::rename(tmp, path.c_str()) != 0) return failed(S::kPlace, errno);
+  } else {
+    const int linked = ::link(tmp, path.c_str()) == 0 ? 0 : errno;
+    ::unlink(tmp);
+    if (linked != 0) return std::unexpected(DurableWriteError{S::kPlace, linked});
+  }
+  if (auto d = sync_parent_directory(path); !d) return std::unexpected(DurableWriteError{S::kSyncDir, d.error()});
+  return {};
+}
+
 std::expected<void, std::string> write_file_atomic(const std::string& path, std::string_view data) {
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  if (auto w = write_fully(fd, data); !w) {
-    ::close(fd);
-    return std::unexpected(os_error_text(w.error()));
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return std::unexpected(os_error_text(e));
-  }
-  if (::close(fd) != 0) return std::unexpected(os_error_text(errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(os_error_text(errno));
+  auto w = write_file_durably(path, data, DurableWrite{path + ".tmp"});
+  if (!w) return std::unexpected(os_error_text(w.error().err));
   return {};
 }
 

@@ -49,8 +49,37 @@ std::expected<void, int> write_all_with(std::string_view data, WriteSome&& write
 // for a write that made no progress).
 std::expected<void, int> write_fully(int fd, std::string_view data);
 
-// Writes `data` to "<path>.tmp", flushes it and renames it over `path`, so a
-// reader sees the old content or the new, never a part. Errors are the
+// Flushes the directory that holds `path` ("." for a bare name), so a file
+// created, renamed or linked there survives a power loss. The error is errno.
+std::expected<void, int> sync_parent_directory(const std::string& path);
+
+// How write_file_durably places a file.
+struct DurableWrite {
+  std::string temp_path;  // beside the target, on the same file system
+  unsigned mode = 0666;   // permission bits of a new file, before the umask
+  // Replace an existing file (rename). Otherwise the temporary file is
+  // created exclusively and linked into place, which refuses an existing
+  // target (EEXIST at kPlace).
+  bool replace = true;
+};
+
+// Which step of a durable write failed, with errno.
+struct DurableWriteError {
+  enum class Step { kOpen, kWrite, kSync, kClose, kPlace, kSyncDir };
+  Step step = Step::kOpen;
+  int err = 0;
+};
+
+// The one durable file write: `data` into the temporary file, flushed and
+// closed, renamed (or linked) to `path`, then the directory flushed. A reader
+// sees the old content or the new, never a part. A failed directory flush is
+// an error like any other step: without it a power loss can bring back the
+// old file after the caller was told the new one is stored. The temporary
+// file is removed when anything fails (and, when linking, always).
+std::expected<void, DurableWriteError> write_file_durably(const std::string& path, std::string_view data,
+                                                          const DurableWrite& how);
+
+// write_file_durably through "<path>.tmp", replacing. Errors are the
 // operating system's text.
 std::expected<void, std::string> write_file_atomic(const std::string& path, std::string_view data);
 

@@ -100,18 +100,9 @@ bool is_code_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// "host:port: " or "[v6]:port: " at the start of a quorum text.
-std::string_view skip_witness_address(std::string_view text) {
-  if (text.empty() || !((text[0] >= '0' && text[0] <= '9') || text[0] == '[')) return text;
-  size_t sep = text.find(": ");
-  if (sep == std::string_view::npos) return text;
-  return text.substr(sep + 2);
-}
-
 }  // namespace
 
 std::string error_code_of(std::string_view text) {
-  text = skip_witness_address(text);
   std::string code;
   const bool phrase = !text.empty() && text[0] >= 'a' && text[0] <= 'z';
   for (char c : text) {

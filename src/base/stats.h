@@ -96,9 +96,9 @@ class CodeCounters {
 // The code of an error text, for labels: the leading name of texts such as
 // "BAD_REQUEST: ...", "QUORUM_COMMIT_FAILED (1/2): ...",
 // "AttestationRejected(\"...\")" or "WitnessMintCountMismatch { ... }"; a
-// leading witness address ("127.0.0.1:7001: WAL_ROLLBACK_DETECTED: ...") is
-// skipped; a lower-case phrase ("invalid hex") gives its words joined by
-// '_'. At most CodeCounters::kMaxCodeBytes bytes of [A-Za-z0-9_]; "unknown"
+// lower-case phrase ("invalid hex") gives its words joined by '_'. Texts
+// that do not lead with their name come with their code from where they are
+// made. At most CodeCounters::kMaxCodeBytes bytes of [A-Za-z0-9_]; "unknown"
 // when nothing is left.
 std::string error_code_of(std::string_view text);
 

@@ -1,14 +1,11 @@
 #include "vy_federated_daemon/listen_mode.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 
-#include "base/fd.h"
 #include "base/hex.h"
 #include "base/os.h"
 #include "base/secure.h"
@@ -80,11 +77,11 @@ class QuorumTipCommitter final : public transport::TipCommitter {
  public:
   QuorumTipCommitter(std::shared_ptr<quorum::QuorumClient> client, std::shared_ptr<quorum::QuorumPipeline> pipeline)
       : client_(std::move(client)), pipeline_(std::move(pipeline)) {}
-  std::expected<void, std::string> commit_tip(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
-                                              const ByteArray<32>& head_mac) const override {
+  std::expected<void, transport::Refusal> commit_tip(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
+                                                     const ByteArray<32>& head_mac) const override {
     auto acks = pipeline_ ? pipeline_->commit_tip(epoch_seal, wal_seq, head_mac)
                           : client_->commit_tip(epoch_seal, wal_seq, head_mac);
-    if (!acks) return std::unexpected(std::move(acks.error()));
+    if (!acks) return std::unexpected(transport::Refusal(std::move(acks.error().code), std::move(acks.error().text)));
     return {};
   }
 
@@ -99,15 +96,24 @@ void report(const std::string& line) {
   std::fflush(stderr);
 }
 
-// Creates the key file exclusively with mode 0600 and writes fresh bytes.
+// Creates the key file with mode 0600 and fresh bytes, durably and whole
+// (linked into place, so an existing file is never replaced).
 std::expected<WipedString, std::string> create_key_file(const std::string& path) {
+  using S = DurableWriteError::Step;
   auto fresh = read_os_random<32>();
   if (!fresh) return std::unexpected(std::move(fresh.error()));
   WipeGuard wipe(fresh->data(), fresh->size());
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected("CREATE_KEYFILE: " + os_error_text(errno));
-  if (auto w = write_fully(fd.get(), as_chars(*fresh)); !w) return std::unexpected("WRITE_KEYFILE: " + os_error_text(w.error()));
-  if (::fsync(fd.get()) != 0) return std::unexpected("FSYNC_KEYFILE: " + os_error_text(errno));
+  auto suffix = read_os_random<8>();
+  if (!suffix) return std::unexpected(std::move(suffix.error()));
+  auto written = write_file_durably(path, as_chars(*fresh),
+                                    DurableWrite{str_cat(path, ".tmp-", encode_hex(*suffix)), 0600, false});
+  if (!written) {
+    const S step = written.error().step;
+    const char* what = step == S::kWrite ? "WRITE_KEYFILE: "
+                       : step == S::kOpen || step == S::kPlace ? "CREATE_KEYFILE: "
+                                                               : "FSYNC_KEYFILE: ";
+    return std::unexpected(what + os_error_text(written.error().err));
+  }
   return WipedString(encode_hex(*fresh));
 }
 
@@ -204,14 +210,49 @@ std::expected<WipedString, std::string> resolve_coordinator_lease_key_hex(const 
   return WipedString(encode_hex(as_bytes(*bytes)));
 }
 
-std::expected<void, std::string> run_tcp_listener(std::string_view listen_address, const std::string& config_path) {
-  // 1. Configuration.
+std::expected<std::optional<p256::SigningKey>, std::string> coordinator_witness_key(const WipedString& lease_key_hex,
+                                                                                   std::string_view epoch_seal_hex) {
+  auto seal = decode_hex_fixed<32>(epoch_seal_hex);
+  auto lease_key = decode_hex_fixed<32>(lease_key_hex.str());
+  if (!seal || !lease_key) return std::nullopt;
+  auto key = quorum::derive_coordinator_witness_key(*lease_key, *seal);
+  secure_wipe(lease_key->data(), lease_key->size());
+  if (!key) return std::unexpected(std::move(key.error()));
+  return std::move(*key);
+}
+
+namespace {
+
+std::expected<ListenConfig, std::string> read_listen_config(const std::string& config_path) {
   auto text = read_file_up_to(config_path, kMaxConfigFileBytes);
   if (!text) return std::unexpected("READ_CONFIG: " + text.error().to_string());
   auto parsed = decode_listen_config(*text);
   // The text may hold the lease key; only the decoded form is kept.
   secure_wipe(text->data(), text->size());
   if (!parsed) return std::unexpected("PARSE_CONFIG: " + parsed.error());
+  return parsed;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> print_coordinator_witness_key(const std::string& config_path) {
+  auto config = read_listen_config(config_path);
+  if (!config) return std::unexpected(std::move(config.error()));
+  // A key of this process alone would not be the one the coordinator uses.
+  if (!config->lease_key_hex && !config->lease_key_file)
+    return std::unexpected(std::string("NO_STABLE_LEASE_KEY: configure lease_key_hex or lease_key_file"));
+  auto lease_key_hex = resolve_coordinator_lease_key_hex(*config);
+  if (!lease_key_hex) return std::unexpected(std::move(lease_key_hex.error()));
+  auto key = coordinator_witness_key(*lease_key_hex, config->epoch_seal_hex);
+  if (!key) return std::unexpected(std::move(key.error()));
+  if (!*key) return std::unexpected(std::string("INVALID_KEY_OR_SEAL: lease key and epoch seal must be 64 hex digits"));
+  return "Coordinator witness key: " + encode_hex((*key)->public_key().compressed());
+}
+
+std::expected<void, std::string> run_tcp_listener(std::string_view listen_address, const std::string& config_path) {
+  // 1. Configuration.
+  auto parsed = read_listen_config(config_path);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
   ListenConfig& config = *parsed;
 
   // Monitoring comes first, so a taken port is reported before the slow
@@ -247,6 +288,13 @@ std::expected<void, std::string> run_tcp_listener(std::string_view listen_addres
   // The configured text is not needed again; the process serves for good.
   config.lease_key_hex.reset();
   if (!lease_key_hex) return std::unexpected(std::move(lease_key_hex.error()));
+
+  // The coordinator's witness key follows from the lease key and the seal.
+  // Texts that do not decode leave it absent: the authority below reports
+  // them.
+  std::shared_ptr<const p256::SigningKey> witness_key;
+  if (auto derived = coordinator_witness_key(*lease_key_hex, config.epoch_seal_hex); derived && *derived)
+    witness_key = std::make_shared<const p256::SigningKey>(std::move(**derived));
 
   // 7. The admission policy: the authority's, and the one the quorum client
   // checks witnesses against.
@@ -294,15 +342,22 @@ std::expected<void, std::string> run_tcp_listener(std::string_view listen_addres
   // was restored or replaced, and the coordinator must not serve from it.
   std::shared_ptr<const quorum::QuorumClient> quorum_client;
   if (!config.quorum_witnesses.empty()) {
+    // Witnesses are configured with this key (--coordinator-key).
+    if (witness_key) report("Coordinator witness key: " + encode_hex(witness_key->public_key().compressed()));
     std::shared_ptr<quorum::QuorumStats> quorum_stats;
     if (metrics_endpoint) quorum_stats = std::make_shared<quorum::QuorumStats>(config.quorum_witnesses.size());
-    auto client = quorum::QuorumClient::create(config.quorum_witnesses, config.quorum_required_acks, witness_policy,
-                                               std::move(quorum_stats));
+    auto client = quorum::QuorumClient::create(config.quorum_witnesses, config.quorum_required_acks, witness_key,
+                                               witness_policy, std::move(quorum_stats));
     if (!client) return std::unexpected(std::move(client.error()));
     auto tip = slot->wal_tip();
     if (!tip) return std::unexpected(tip.error().to_string());
-    auto continuity =
-        (*client)->verify_startup_continuity(slot->epoch_seal(), tip->first, tip->second, time->now_unix_secs);
+    auto local_head_mac_at = [&slot](uint64_t wal_seq) -> std::expected<ByteArray<32>, std::string> {
+      auto mac = slot->wal_head_mac_at(wal_seq);
+      if (!mac) return std::unexpected(mac.error().to_string());
+      return *mac;
+    };
+    auto continuity = (*client)->verify_startup_continuity(slot->epoch_seal(), tip->first, tip->second,
+                                                           time->now_unix_secs, local_head_mac_at);
     if (!continuity) return std::unexpected(std::move(continuity.error()));
     report(str_cat("Quorum startup continuity verified: wal_seq=", tip->first,
                    " req_acks=", config.quorum_required_acks));

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/p256.h"
 #include "base/secure.h"
 #include "vy_federated_authority/roughtime/roughtime_clock.h"
 #include "vy_federated_daemon/policy.h"
@@ -58,6 +59,20 @@ std::expected<ListenConfig, std::string> decode_listen_config(std::string_view t
 // hex unchanged, else the key file's 32 bytes (created 0600 with fresh
 // random bytes when missing), else fresh random bytes for this process only.
 std::expected<WipedString, std::string> resolve_coordinator_lease_key_hex(const ListenConfig& config);
+
+// The coordinator's witness key, derived from the lease key and the epoch
+// seal (quorum::derive_coordinator_witness_key): the same at every start of
+// one epoch. Empty when either text is not 64 hex digits.
+std::expected<std::optional<p256::SigningKey>, std::string> coordinator_witness_key(const WipedString& lease_key_hex,
+                                                                                   std::string_view epoch_seal_hex);
+
+// The line "Coordinator witness key: {66 hex digits}" for the configuration
+// at `config_path`, as listen mode will write it at start-up; the lease key
+// is resolved as at start-up (a missing key file is created). For operators
+// configuring witnesses before the first start. Errors: the configuration's
+// texts, "NO_STABLE_LEASE_KEY: ...", the key file's texts,
+// "INVALID_KEY_OR_SEAL: ...".
+std::expected<std::string, std::string> print_coordinator_witness_key(const std::string& config_path);
 
 // Runs start-up and serves; returns only with an error text (or if the
 // server ever returns).

@@ -23,12 +23,23 @@ constexpr std::string_view kUsage =
     "           response per line on standard output\n"
     "       vy_federated_daemon --listen ADDRESS --config FILE\n"
     "           listen mode: the coordinator, serving workers over TCP\n"
+    "       vy_federated_daemon --coordinator-witness-key --config FILE\n"
+    "           prints the coordinator's witness key for that configuration\n"
     "       vy_federated_daemon --witness ADDRESS --state FILE [--tdx-attest]\n"
     "                           [--tdx-quote-helper PROGRAM] [--metrics ADDRESS]\n"
+    "                           [--coordinator-key HEX]...\n"
     "           witness mode: one witness of a coordinator's quorum; attested with\n"
     "           quotes from configfs-tsm, or from PROGRAM REPORT_DATA_HEX, which\n"
-    "           prints a TSM report bundle (JSON); --metrics serves GET /metrics\n"
+    "           prints a TSM report bundle (JSON); --metrics serves GET /metrics;\n"
+    "           advances only from the coordinator keys given (none: the first\n"
+    "           one seen is pinned)\n"
     "       vy_federated_daemon --help | --version\n";
+
+// "--coordinator-witness-key --config FILE": prints the key witnesses are
+// to accept, before the coordinator's first start.
+bool is_witness_key_command(const std::vector<std::string_view>& args) {
+  return args.size() == 4 && args[1] == "--coordinator-witness-key" && args[2] == "--config";
+}
 
 // Exactly one argument, so no service-mode pattern can be meant.
 bool print_help_or_version(const std::vector<std::string_view>& args) {
@@ -57,6 +68,12 @@ int main(int argc, char** argv) {
       return 2;
     }
     return 0;
+  }
+  if (is_witness_key_command(args)) {
+    auto line = vy::daemon::print_coordinator_witness_key(std::string(args[3]));
+    std::string out = line ? *line + "\n" : "vy-federated-daemon error: " + line.error() + "\n";
+    std::fputs(out.c_str(), line ? stdout : stderr);
+    return line ? 0 : 2;
   }
   if (print_help_or_version(args)) return 0;
   return vy::daemon::run_line_mode(STDIN_FILENO, STDOUT_FILENO);

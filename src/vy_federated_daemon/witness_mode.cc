@@ -6,6 +6,8 @@
 
 #include "base/str.h"
 
+#include "base/hex.h"
+#include "base/p256.h"
 #include "vy_federated_authority/identity/coordinator_identity.h"
 #include "vy_federated_authority/identity/quote_helper.h"
 #include "vy_federated_authority/quorum/witness_server.h"
@@ -65,9 +67,23 @@ int run_witness_mode(const std::vector<std::string_view>& args) {
       return fail("vy-federated-daemon witness error: ", str_cat(args[i], " takes a positive whole number"));
     *limit = static_cast<size_t>(n);
   }
+  // "--coordinator-key HEX", once per accepted key (more than one while a
+  // key is rotated). Without it the witness pins the first coordinator
+  // whose signed advance it accepts, and says so once it serves.
+  std::vector<ByteArray<33>> coordinator_keys;
+  for (size_t i = 5; i < args.size(); ++i) {
+    if (args[i] != "--coordinator-key") continue;
+    if (i + 1 == args.size())
+      return fail("vy-federated-daemon witness error: ", "INVALID_COORDINATOR_KEY: no key after --coordinator-key");
+    auto key = decode_hex_fixed<33>(args[++i]);
+    if (!key) return fail("vy-federated-daemon witness error: ", "INVALID_COORDINATOR_KEY: " + key.error());
+    if (!p256::PublicKey::from_compressed(*key))
+      return fail("vy-federated-daemon witness error: ", "INVALID_COORDINATOR_KEY: not a P-256 point");
+    coordinator_keys.push_back(*key);
+  }
   const std::string addr(args[2]);
-  auto served =
-      quorum::serve_witness_blocking(addr, "witness-" + addr, std::string(args[4]), std::move(identity), options);
+  auto served = quorum::serve_witness_blocking(addr, "witness-" + addr, std::string(args[4]), std::move(identity),
+                                               std::move(coordinator_keys), options);
   if (!served) return fail("vy-federated-daemon witness error: ", served.error());
   return 0;
 }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <filesystem>
 
 #include "base/hex.h"
 #include "base/os.h"
@@ -55,28 +54,15 @@ std::expected<WorkerKey, int> read_key(const std::string& path, std::string* inv
 // place: link() refuses an existing name, so the key file is never seen half
 // written and an existing one is never replaced.
 std::expected<bool, std::string> create_key_file(const std::string& path, const p256::SigningKey& key) {
-  auto fail = [&](int e) { return std::unexpected(str_cat("KEY_FILE_CREATE: ", path, ": ", os_error_text(e))); };
   // A random suffix keeps concurrent creators (processes or threads) apart.
   auto suffix = read_os_random<8>();
   if (!suffix) return std::unexpected(str_cat("KEY_FILE_CREATE: ", path, ": ", suffix.error()));
-  std::string tmp = str_cat(path, ".tmp-", encode_hex(*suffix));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(errno);
-  auto written = write_fully(fd, as_chars(key.scalar()));
-  int e = written ? 0 : written.error();
-  if (e == 0 && ::fsync(fd) != 0) e = errno;
-  ::close(fd);
-  if (e == 0 && ::link(tmp.c_str(), path.c_str()) != 0) e = errno;
-  ::unlink(tmp.c_str());
-  if (e == EEXIST) return false;  // another worker created it first
-  if (e != 0) return fail(e);
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return true;
+  auto written = write_file_durably(path, as_chars(key.scalar()),
+                                    DurableWrite{str_cat(path, ".tmp-", encode_hex(*suffix)), 0600, false});
+  if (written) return true;
+  const DurableWriteError& e = written.error();
+  if (e.step == DurableWriteError::Step::kPlace && e.err == EEXIST) return false;  // another worker created it first
+  return std::unexpected(str_cat("KEY_FILE_CREATE: ", path, ": ", os_error_text(e.err)));
 }
 
 }  // namespace

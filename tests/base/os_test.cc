@@ -122,5 +122,62 @@ TEST(CoreDumps, OffUnlessTheOperatorAllowsThem) {
             2);
 }
 
+TEST(WriteFileDurably, ReplacesOrRefusesToReplaceAndLeavesNoTemporaryFile) {
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/f";
+  const std::string tmp = dir.path() + "/f.tmp";
+  ASSERT_TRUE(write_file_durably(path, "one", DurableWrite{tmp}));
+  ASSERT_TRUE(write_file_durably(path, "two", DurableWrite{tmp}));
+  EXPECT_EQ(*read_file_up_to(path, 64), "two");
+  EXPECT_NE(::access(tmp.c_str(), F_OK), 0);
+
+  // Linked into place: an existing file is kept, and the refusal says so.
+  auto refused = write_file_durably(path, "three", DurableWrite{tmp, 0600, false});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().step, DurableWriteError::Step::kPlace);
+  EXPECT_EQ(refused.error().err, EEXIST);
+  EXPECT_EQ(*read_file_up_to(path, 64), "two");
+  EXPECT_NE(::access(tmp.c_str(), F_OK), 0);
+
+  const std::string fresh = dir.path() + "/g";
+  ASSERT_TRUE(write_file_durably(fresh, "key", DurableWrite{tmp, 0600, false}));
+  struct stat st;
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(::access(tmp.c_str(), F_OK), 0);
+}
+
+TEST(WriteFileDurably, NamesTheStepThatFailed) {
+  testing::TempDir dir;
+  ASSERT_EQ(::mkdir((dir.path() + "/d").c_str(), 0700), 0);
+  const struct {
+    const char* name;
+    std::string path;
+    std::string tmp;
+    DurableWriteError::Step step;
+    int err;
+  } cases[] = {
+      {"no directory", dir.path() + "/missing/f", dir.path() + "/missing/f.tmp", DurableWriteError::Step::kOpen,
+       ENOENT},
+      {"target is a directory", dir.path() + "/d", dir.path() + "/d.tmp", DurableWriteError::Step::kPlace, EISDIR},
+  };
+  for (const auto& c : cases) {
+    auto r = write_file_durably(c.path, "x", DurableWrite{c.tmp});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().step, c.step) << c.name;
+    EXPECT_EQ(r.error().err, c.err) << c.name;
+    EXPECT_NE(::access(c.tmp.c_str(), F_OK), 0) << c.name;
+  }
+  // The plain form reports the system's text.
+  EXPECT_EQ(write_file_atomic(dir.path() + "/d", "x").error(), os_error_text(EISDIR));
+}
+
+TEST(SyncParentDirectory, BareNamesMeanTheWorkingDirectory) {
+  EXPECT_TRUE(sync_parent_directory("no-such-file-needed"));
+  testing::TempDir dir;
+  EXPECT_TRUE(sync_parent_directory(dir.path() + "//f"));
+  EXPECT_EQ(sync_parent_directory(dir.path() + "/missing/f").error(), ENOENT);
+}
+
 }  // namespace
 }  // namespace vy

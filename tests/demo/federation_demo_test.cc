@@ -26,6 +26,8 @@ TEST(FederationDemo, RunsEndToEnd) {
   const std::string err = demo.read_stderr();
   ASSERT_EQ(demo.wait(), 0) << out << err;
   EXPECT_NE(out.find("ledger unchanged across the restart"), std::string::npos) << out;
+  // The witnesses were given the coordinator's key: none trusts on first use.
+  EXPECT_NE(out.find("coordinator witness key "), std::string::npos) << out;
 
   auto summary = testing::read_test_file(summary_path);
   ASSERT_TRUE(summary) << summary.error();

@@ -18,6 +18,15 @@
 
 namespace vy::testing {
 
+std::shared_ptr<const p256::SigningKey> test_coordinator_key() {
+  static const auto key = [] {
+    ByteArray<32> scalar;
+    scalar.fill(0xc0);
+    return std::make_shared<const p256::SigningKey>(std::move(*p256::SigningKey::from_scalar(scalar)));
+  }();
+  return key;
+}
+
 namespace {
 // The kernel's ephemeral range, from which it picks the source port of every
 // outgoing connection and the port of a listener bound to port 0.
@@ -99,9 +108,10 @@ void WitnessProcess::restart() {
   start();
 }
 
-WitnessGroup::WitnessGroup(size_t count, const std::string& parent) : dir_(parent) {
+WitnessGroup::WitnessGroup(size_t count, const std::string& parent, std::vector<std::string> extra_args)
+    : dir_(parent) {
   for (size_t i = 0; i < count; ++i)
-    witnesses_.push_back(std::make_unique<WitnessProcess>(str_cat(dir_.path(), "/w", i, ".json")));
+    witnesses_.push_back(std::make_unique<WitnessProcess>(str_cat(dir_.path(), "/w", i, ".json"), extra_args));
 }
 
 std::vector<std::string> WitnessGroup::addrs(size_t count) const {

@@ -8,10 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "base/p256.h"
 #include "support/paths.h"
 #include "support/process.h"
 
 namespace vy::testing {
+
+// The coordinator witness key test quorum clients sign with: one fixed key,
+// so witnesses that pin on first use accept every client of a test.
+std::shared_ptr<const p256::SigningKey> test_coordinator_key();
 
 // A loopback TCP port that was free a moment ago, outside the kernel's
 // ephemeral range, and not handed out before in this process.
@@ -53,7 +58,9 @@ class WitnessProcess {
 // directory removed, on destruction.
 class WitnessGroup {
  public:
-  explicit WitnessGroup(size_t count = 3, const std::string& parent = "");
+  // `extra_args` are given to every witness (for example its
+  // "--coordinator-key").
+  explicit WitnessGroup(size_t count = 3, const std::string& parent = "", std::vector<std::string> extra_args = {});
 
   size_t size() const { return witnesses_.size(); }
   WitnessProcess& operator[](size_t i) { return *witnesses_[i]; }

@@ -34,7 +34,7 @@
 #include "support/process.h"
 #include "support/witness_process.h"
 #include "vy_federated_authority/journal/journal.h"
-#include "vy_federated_authority/quorum/witness_server.h"
+#include "vy_federated_authority/quorum/witness_store.h"
 
 namespace vy::daemon {
 namespace {
@@ -195,8 +195,11 @@ std::expected<VerifiedJournal, std::string> read_after_kill(const std::string& p
   return std::move(repaired->journal);
 }
 
-// The first line a starting coordinator writes: its continuity check.
+// The line a starting coordinator writes after its witness key: its
+// continuity check.
 std::string start_line(testing::ChildProcess& coordinator) {
+  std::string key = coordinator.read_stderr_line(30000).value_or("(no line)");
+  if (!key.starts_with("Coordinator witness key: ")) return key;
   return coordinator.read_stderr_line(30000).value_or("(no line)");
 }
 

@@ -26,6 +26,9 @@
 #include "support/tdx_world.h"
 #include "support/witness_process.h"
 #include "vy_federated_authority/authority/authenticators.h"
+#include "vy_federated_authority/quorum/quorum_client.h"
+#include "vy_federated_authority/quorum/witness_session.h"
+#include "vy_federated_authority/quorum/witness_store.h"
 #include "vy_federated_daemon/listen_mode.h"
 #include "vy_verify_witness/tsm_attest/tsm_bundle.h"
 
@@ -188,6 +191,65 @@ TEST(LeaseKey, ResolvedFromHexFileOrFreshBytes) {
   EXPECT_EQ(resolve_coordinator_lease_key_hex(c)->str(), created->str());
 }
 
+// The line listen mode writes before its quorum step.
+std::string witness_key_line(const ByteArray<32>& lease_key, const ByteArray<32>& seal) {
+  auto key = quorum::derive_coordinator_witness_key(lease_key, seal);
+  EXPECT_TRUE(key);
+  return "Coordinator witness key: " + encode_hex(key->public_key().compressed());
+}
+
+// The key follows from the lease key and the seal alone: the same at every
+// start, another for another epoch or lease key, a valid P-256 key.
+TEST(CoordinatorWitnessKey, DerivedFromLeaseKeyAndSeal) {
+  auto a = quorum::derive_coordinator_witness_key(testing::filled(1), testing::filled(2));
+  auto b = quorum::derive_coordinator_witness_key(testing::filled(1), testing::filled(2));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->public_key().compressed(), b->public_key().compressed());
+  EXPECT_NE(quorum::derive_coordinator_witness_key(testing::filled(1), testing::filled(3))->public_key().compressed(),
+            a->public_key().compressed());
+  EXPECT_NE(quorum::derive_coordinator_witness_key(testing::filled(4), testing::filled(2))->public_key().compressed(),
+            a->public_key().compressed());
+  EXPECT_TRUE(p256::PublicKey::from_compressed(a->public_key().compressed()));
+}
+
+// The operator's command prints the line listen mode will write, from the
+// same configuration, creating a missing lease key file as a start would.
+TEST(CoordinatorWitnessKey, PrintedBeforeTheFirstStart) {
+  testing::TempDir dir;
+  const std::string config = dir.path() + "/listen.json";
+  write_text(config, base_config(R"(,"lease_key_hex":")" + encode_hex(testing::filled(0x3c)) + R"(")"));
+  testing::RunResult r = testing::run_daemon("", {"--coordinator-witness-key", "--config", config});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, witness_key_line(testing::filled(0x3c), testing::filled(0xaa)) + "\n");
+
+  const std::string key_file = dir.path() + "/lease.key";
+  write_text(config, base_config(R"(,"lease_key_file":")" + key_file + R"(")"));
+  r = testing::run_daemon("", {"--coordinator-witness-key", "--config", config});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto created = read_file_up_to(key_file, 64);
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->size(), 32u);
+  ByteArray<32> lease_key;
+  std::copy(created->begin(), created->end(), lease_key.begin());
+  EXPECT_EQ(r.out, witness_key_line(lease_key, testing::filled(0xaa)) + "\n");
+
+  const struct {
+    std::string config_text;
+    std::string error;
+  } refusals[] = {
+      {base_config(), "NO_STABLE_LEASE_KEY: configure lease_key_hex or lease_key_file"},
+      {base_config(R"(,"lease_key_hex":"zz")"), "INVALID_KEY_OR_SEAL: lease key and epoch seal must be 64 hex digits"},
+      {base_config(R"(,"port":1)"), "PARSE_CONFIG: unknown field `port`"},
+  };
+  for (const auto& c : refusals) {
+    write_text(config, c.config_text);
+    r = testing::run_daemon("", {"--coordinator-witness-key", "--config", config});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("vy-federated-daemon error: " + c.error, 0), 0u) << r.err;
+  }
+}
+
 // Connects to a daemon that is starting, retrying for a few seconds.
 std::unique_ptr<testing::LineClient> connect_when_up(uint16_t port) {
   for (int i = 0; i < 200; ++i) {
@@ -196,6 +258,26 @@ std::unique_ptr<testing::LineClient> connect_when_up(uint16_t port) {
     std::this_thread::sleep_for(25ms);
   }
   return nullptr;
+}
+
+// A worker authenticated as enrolled node 1 on a starting coordinator;
+// null (with the failure recorded) when that fails.
+std::unique_ptr<testing::TestWorker> node_one(testing::ChildProcess& daemon, uint16_t port) {
+  auto line = connect_when_up(port);
+  EXPECT_TRUE(line) << daemon.read_stderr();
+  if (!line) return nullptr;
+  auto worker = std::make_unique<testing::TestWorker>(std::move(line));
+  worker->net_hello(1);
+  const std::string auth = worker->net_auth(1, testing::enrolled_node_key(1));
+  EXPECT_EQ(auth, R"({"authenticated_node_id":1,"ok":true})");
+  if (auth != R"({"authenticated_node_id":1,"ok":true})") return nullptr;
+  return worker;
+}
+
+// Node 1 mints `amount`; the answer.
+std::string mint(testing::TestWorker& worker, int amount) {
+  return worker.signed_frame(R"({"op":"mint_lease","node_id":1,"amount":)" + std::to_string(amount) + R"(,"now_ns":1})",
+                             testing::enrolled_node_key(1));
 }
 
 TEST(ListenMode, ServesWorkersFromTheJournal) {
@@ -268,38 +350,32 @@ void witness_quorum_guards_the_journal(const std::string& extra) {
     ASSERT_TRUE(connect_when_up(port)) << daemon.read_stderr();
     daemon.kill(SIGKILL);
     daemon.wait();
-    EXPECT_EQ(daemon.read_stderr(),
-              "Quorum startup continuity verified: wal_seq=" + std::to_string(start_seq) + " req_acks=2\n");
+    EXPECT_EQ(daemon.read_stderr(), witness_key_line(lease_key, seal) + "\nQuorum startup continuity verified: wal_seq=" +
+                                        std::to_string(start_seq) + " req_acks=2\n");
   }
   // A journal of the same length with other records: replaced.
   std::filesystem::copy_file(replaced, journal, std::filesystem::copy_options::overwrite_existing);
   testing::RunResult r = testing::run_daemon("", args);
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.err, "vy-federated-daemon error: WAL_ROLLBACK_DETECTED: head_mac mismatch against witness " +
+  EXPECT_EQ(r.err, witness_key_line(lease_key, seal) +
+                       "\nvy-federated-daemon error: WAL_ROLLBACK_DETECTED: head_mac mismatch against witness " +
                        w[0].addr() + " at wal_seq=" + std::to_string(start_seq) + "\n");
   std::filesystem::copy_file(old_copy, journal, std::filesystem::copy_options::overwrite_existing);
 
   {
     testing::ChildProcess daemon(testing::daemon_path(), args);
-    auto line = connect_when_up(port);
-    ASSERT_TRUE(line) << daemon.read_stderr();
-    testing::TestWorker worker(std::move(line));
-    worker.net_hello(1);
-    ASSERT_EQ(worker.net_auth(1, testing::enrolled_node_key(1)), R"({"authenticated_node_id":1,"ok":true})");
-    auto mint = [&] {
-      return worker.signed_frame(R"({"op":"mint_lease","node_id":1,"amount":25,"now_ns":1})",
-                                 testing::enrolled_node_key(1));
-    };
-    EXPECT_EQ(json_member(mint(), "unallocated"), "475");
+    auto worker = node_one(daemon, port);
+    ASSERT_TRUE(worker);
+    EXPECT_EQ(json_member(mint(*worker, 25), "unallocated"), "475");
     w[1].kill();
-    EXPECT_EQ(json_member(mint(), "unallocated"), "450");  // one witness down: still two acks
-    w[1].restart();                                        // a new key at the same address
+    EXPECT_EQ(json_member(mint(*worker, 25), "unallocated"), "450");  // one witness down: still two acks
+    w[1].restart();                                                   // a new key at the same address
     w[0].kill();
-    EXPECT_EQ(json_string_member(mint(), "error"),
+    EXPECT_EQ(json_string_member(mint(*worker, 25), "error"),
               "QUORUM_COMMIT_FAILED (1/2): " + w[0].addr() + ": connect " + w[0].addr() +
                   ": Connection refused (os error 111); " + w[1].addr() + ": WITNESS_PUBKEY_PIN_MISMATCH");
     // The lease was minted and journaled all the same.
-    EXPECT_EQ(json_member(worker.signed_frame(R"({"op":"snapshot"})", testing::enrolled_node_key(1)),
+    EXPECT_EQ(json_member(worker->signed_frame(R"({"op":"snapshot"})", testing::enrolled_node_key(1)),
                           "unallocated"),
               "425");
     daemon.kill(SIGKILL);
@@ -311,13 +387,160 @@ void witness_quorum_guards_the_journal(const std::string& extra) {
   std::filesystem::copy_file(old_copy, journal, std::filesystem::copy_options::overwrite_existing);
   r = testing::run_daemon("", args);
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.err, "vy-federated-daemon error: WAL_ROLLBACK_DETECTED: local wal_seq=" + std::to_string(start_seq) +
-                       " < witness " + w[0].addr() + " wal_seq=" + std::to_string(start_seq + 2) + "\n");
+  EXPECT_EQ(r.err, witness_key_line(lease_key, seal) + "\nvy-federated-daemon error: WAL_ROLLBACK_DETECTED: local wal_seq=" +
+                       std::to_string(start_seq) + " < witness " + w[0].addr() +
+                       " wal_seq=" + std::to_string(start_seq + 2) + "\n");
 }
 
 TEST(ListenMode, WitnessQuorumGuardsTheJournal) { witness_quorum_guards_the_journal(""); }
 TEST(ListenMode, WitnessQuorumGuardsTheJournalOneCommitAtATime) {
   witness_quorum_guards_the_journal(R"(,"commit_pipeline":false)");
+}
+
+// A witness session opened from 127.0.0.2, the address attacks come from.
+quorum::WitnessAeadSession session_from_elsewhere(const testing::WitnessProcess& w) {
+  auto source = net::resolve("127.0.0.2:0", net::SocketType::kStream);
+  EXPECT_TRUE(source);
+  auto conn = net::tcp_connect(net::SocketAddress::ipv4_loopback(w.port()), 5s, &*source);
+  EXPECT_TRUE(conn) << conn.error().text();
+  auto s = quorum::WitnessAeadSession::handshake(std::move(*conn), nullptr, std::nullopt, 0);
+  EXPECT_TRUE(s) << s.error();
+  return std::move(*s);
+}
+
+// A coordinator's files: a journal with node 1 enrolled, and a listen
+// configuration over it requiring two witness acknowledgements.
+class QuorumCoordinator : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testing::write_p256_enrolled_journal(journal, seal, lease_key, 500, UINT64_MAX, 1,
+                                                     testing::filled<48>(1), 1750000000));
+  }
+  // `witnesses`: the members of the JSON array of addresses.
+  void write_config(const std::string& witnesses) {
+    write_text(config, base_config(R"(,"lease_key_hex":")" + encode_hex(lease_key) + R"(","journal_path":")" +
+                                   journal + R"(","quorum_witnesses":[)" + witnesses + R"(],"quorum_required_acks":2)"));
+  }
+
+  testing::TempDir dir;
+  const std::string journal = dir.path() + "/ledger.wal";
+  const std::string config = dir.path() + "/listen.json";
+  const ByteArray<32> lease_key = testing::filled(0x3c);
+  const ByteArray<32> seal = testing::filled(0xaa);
+};
+
+// Witnesses configured with the key the operator printed accept advances
+// from the coordinator alone: an advance that is unsigned, signed by another
+// key, badly signed, or a real signature sent with another rpc nonce is
+// refused, leaves the state file as it was, and the coordinator goes on
+// committing. The issue's attack, one advance to the highest sequence
+// number, is among them.
+TEST_F(QuorumCoordinator, WitnessesMoveOnlyForTheirCoordinator) {
+  write_config("");
+  testing::RunResult printed = testing::run_daemon("", {"--coordinator-witness-key", "--config", config});
+  ASSERT_EQ(printed.exit_code, 0) << printed.err;
+  const std::string key_line = printed.out.substr(0, printed.out.size() - 1);
+  const std::string key_hex = key_line.substr(key_line.rfind(' ') + 1);
+  ASSERT_EQ(key_hex.size(), 66u);
+
+  testing::WitnessGroup w(2, "", {"--coordinator-key", key_hex});
+  write_config(w.addrs_json());
+  const uint16_t port = testing::free_loopback_port();
+  testing::ChildProcess daemon(testing::daemon_path(),
+                               {"--listen", "127.0.0.1:" + std::to_string(port), "--config", config});
+  EXPECT_EQ(daemon.read_stderr_line(30000), key_line);
+  auto worker = node_one(daemon, port);
+  ASSERT_TRUE(worker);
+  ASSERT_EQ(json_member(mint(*worker, 25), "unallocated"), "475");
+
+  const auto coordinator = *quorum::derive_coordinator_witness_key(lease_key, seal);
+  const auto stranger = *p256::SigningKey::from_scalar(testing::filled(0x21));
+  const auto nonce = testing::filled(0x31);
+  const auto max_tip = *quorum::signed_advance(coordinator, seal, UINT64_MAX, testing::filled(0x66), nonce);
+  quorum::AdvanceTip unsigned_tip = max_tip;
+  unsigned_tip.coordinator_pubkey_hex.reset();
+  unsigned_tip.coordinator_sig_hex.reset();
+  quorum::AdvanceTip flipped = max_tip;
+  flipped.coordinator_sig_hex->front() = flipped.coordinator_sig_hex->front() == '0' ? '1' : '0';
+  quorum::AdvanceTip replayed = max_tip;
+  replayed.rpc_nonce_hex = encode_hex(testing::filled(0x32));
+  const struct {
+    const char* name;
+    quorum::AdvanceTip req;
+    const char* error;
+  } attacks[] = {
+      {"unsigned", unsigned_tip, "WITNESS_ADVANCE_UNAUTHENTICATED: unsigned advance"},
+      {"another key", *quorum::signed_advance(stranger, seal, UINT64_MAX, testing::filled(0x66), nonce),
+       "WITNESS_ADVANCE_UNAUTHENTICATED: coordinator key not accepted"},
+      {"bad signature", flipped, "WITNESS_ADVANCE_UNAUTHENTICATED: bad coordinator signature"},
+      {"replayed with another nonce", replayed, "WITNESS_ADVANCE_UNAUTHENTICATED: bad coordinator signature"},
+  };
+  for (size_t i = 0; i < w.size(); ++i) {
+    const std::string before = *read_file_up_to(w[i].state_path(), 1 << 16);
+    for (const auto& a : attacks) {
+      auto s = session_from_elsewhere(w[i]);
+      auto answer = s.send_encrypted(a.req);
+      ASSERT_TRUE(answer) << a.name << ": " << answer.error();
+      EXPECT_FALSE(answer->ok) << a.name;
+      EXPECT_EQ(answer->error, a.error) << a.name;
+      EXPECT_EQ(*read_file_up_to(w[i].state_path(), 1 << 16), before) << a.name;
+    }
+    // Anyone may still read the tip.
+    auto s = session_from_elsewhere(w[i]);
+    auto tip = s.send_encrypted(quorum::QueryTip{encode_hex(seal), encode_hex(nonce)});
+    ASSERT_TRUE(tip && tip->ok);
+    EXPECT_EQ(tip->highest_wal_seq, 3u);
+  }
+  // The coordinator keeps committing: both witnesses are required.
+  EXPECT_EQ(json_member(mint(*worker, 25), "unallocated"), "450");
+  EXPECT_EQ(quorum::load_or_new(w[0].state_path())->highest_wal_seq, 4u);
+  daemon.kill(SIGKILL);
+  daemon.wait();
+}
+
+// A backup restored and grown by a start without witnesses is a fork of the
+// journal the witnesses saw: longer than their tips, with another record at
+// their sequence number. It is refused at start-up.
+TEST_F(QuorumCoordinator, StartUpCatchesAForkedJournal) {
+  const std::string backup = dir.path() + "/backup.wal";
+  std::filesystem::copy_file(journal, backup);
+  testing::WitnessGroup w(2);
+  const uint16_t port = testing::free_loopback_port();
+  const std::vector<std::string> args = {"--listen", "127.0.0.1:" + std::to_string(port), "--config", config};
+  // Mints of `amount`, `count` times, by a coordinator started on `witnesses`.
+  auto serve_mints = [&](const std::string& witnesses, int count, int amount) {
+    write_config(witnesses);
+    testing::ChildProcess daemon(testing::daemon_path(), args);
+    auto worker = node_one(daemon, port);
+    ASSERT_TRUE(worker);
+    for (int i = 0; i < count; ++i) {
+      std::string minted = mint(*worker, amount);
+      ASSERT_EQ(json_member(minted, "ok"), "true") << minted;
+    }
+    daemon.kill(SIGKILL);
+    daemon.wait();
+  };
+  // The witnesses see the journal grow to 4 records.
+  serve_mints(w.addrs_json(), 2, 25);
+  ASSERT_EQ(quorum::load_or_new(w[0].state_path())->highest_wal_seq, 4u);
+  // The backup (2 records) comes back and grows to 5 with no witness told.
+  std::filesystem::copy_file(backup, journal, std::filesystem::copy_options::overwrite_existing);
+  serve_mints("", 3, 10);
+  const std::string grown = *read_file_up_to(journal, 1 << 20);
+  EXPECT_EQ(std::count(grown.begin(), grown.end(), '\n'), 5);
+
+  // Its second line tells: a refusal, or (were the fork missed) the
+  // continuity line of a coordinator that goes on serving.
+  write_config(w.addrs_json());
+  testing::ChildProcess daemon(testing::daemon_path(), args);
+  EXPECT_EQ(daemon.read_stderr_line(30000), witness_key_line(lease_key, seal));
+  const auto second = daemon.read_stderr_line(30000);
+  if (second && second->starts_with("Quorum startup continuity verified")) daemon.kill(SIGKILL);
+  EXPECT_EQ(second, "vy-federated-daemon error: WAL_ROLLBACK_DETECTED: head_mac mismatch against witness " +
+                        w[0].addr() + " at wal_seq=4");
+  EXPECT_EQ(daemon.wait(), 2);
+  // Nothing moved the witnesses.
+  EXPECT_EQ(quorum::load_or_new(w[0].state_path())->highest_wal_seq, 4u);
 }
 
 TEST(ListenMode, AnAttestedIdentityAlwaysRequiresTheTunnel) {
@@ -365,8 +588,12 @@ TEST(ListenMode, StartUpFailuresEndWithOneLine) {
     if (!c.config_text.empty()) write_text(config, c.config_text);
     testing::RunResult r = testing::run_daemon("", {"--listen", c.address, "--config", path});
     EXPECT_EQ(r.exit_code, 2) << c.error;
-    EXPECT_EQ(r.err.rfind("vy-federated-daemon error: " + c.error, 0), 0u) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    // Only the coordinator's witness key may come before the error, when
+    // the quorum step is reached.
+    std::string_view err = r.err;
+    if (err.starts_with("Coordinator witness key: ")) err.remove_prefix(err.find('\n') + 1);
+    EXPECT_EQ(err.rfind("vy-federated-daemon error: " + c.error, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << r.err;
   }
 }
 

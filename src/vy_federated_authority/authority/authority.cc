@@ -269,6 +269,16 @@ FedResult<std::pair<uint64_t, ByteArray<32>>> FederatedEpochAuthority::wal_tip()
   });
 }
 
+FedResult<ByteArray<32>> FederatedEpochAuthority::wal_head_mac_at(uint64_t wal_seq) const {
+  return locked([wal_seq](FederatedState& s) -> FedResult<ByteArray<32>> {
+    if (!s.journal) {
+      if (wal_seq == 0) return ByteArray<32>{};
+      return std::unexpected(FederatedError::JournalCorrupted("WAL has no record at that sequence"));
+    }
+    return s.journal->head_mac_at(wal_seq);
+  });
+}
+
 ByteArray<32> FederatedEpochAuthority::node_report_key(uint64_t node_id) const {
   return derive_node_report_key(lease_key_.get(), epoch_seal_, node_id);
 }

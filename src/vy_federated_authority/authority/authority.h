@@ -137,6 +137,9 @@ class FederatedEpochAuthority {
   FedResult<bool> node_uses_asymmetric_reporting(uint64_t node_id) const;
   // (next journal sequence, MAC of the last record); (0, zeros) without a journal.
   FedResult<std::pair<uint64_t, ByteArray<32>>> wal_tip() const;
+  // The journal's head MAC when it held `wal_seq` records
+  // (CoordinatorJournal::head_mac_at); zeros for 0 without a journal.
+  FedResult<ByteArray<32>> wal_head_mac_at(uint64_t wal_seq) const;
 
   // Leases.
   FedResult<RemoteLease> mint_remote_lease(uint64_t node_id, uint64_t amount, uint64_t now_ns);

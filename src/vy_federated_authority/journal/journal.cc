@@ -27,27 +27,6 @@ namespace {
 FederatedError io_error(int err) { return FederatedError::JournalIo(os_error_text(err)); }
 FederatedError corrupted(const char* text) { return FederatedError::JournalCorrupted(text); }
 
-// The directory holding `path`, or nothing for a bare file name.
-std::optional<std::string> parent_dir(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return std::nullopt;
-  size_t end = slash;
-  while (end > 0 && path[end - 1] == '/') --end;  // "a//b" -> "a"
-  if (end == 0) return std::string("/");
-  return path.substr(0, end);
-}
-
-// Makes a newly created directory entry durable. Best effort: the file's own
-// contents have already been flushed, and a failure here only matters if the
-// machine loses power before the file system commits the entry on its own.
-void sync_directory(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
-
 // Journal lines are short: this read size keeps the buffer small while a
 // 64 MiB journal takes a few hundred reads.
 constexpr size_t kReadChunk = size_t{1} << 18;
@@ -219,6 +198,45 @@ Scan scan_records(int fd, uint64_t length, const ByteArray<32>& wal_key, const B
 
 }  // namespace
 
+std::expected<ByteArray<32>, FederatedError> CoordinatorJournal::head_mac_at(uint64_t wal_seq) const {
+  if (wal_seq == 0) return ByteArray<32>{};
+  if (wal_seq == next_seq_) return head_mac_;
+  if (wal_seq > next_seq_) return std::unexpected(corrupted("WAL has no record at that sequence"));
+  // The file was verified whole at open and has only grown since, under the
+  // lock this journal holds; the record's own "mac_hex" is read back. pread
+  // leaves the offset the appends write at untouched.
+  const uint64_t wanted = wal_seq - 1;
+  uint64_t line_no = 0;
+  uint64_t offset = 0;
+  std::string record;
+  std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(size_t{1} << 16);
+  for (;;) {
+    const ssize_t r = ::pread(fd_.get(), buf.get(), size_t{1} << 16, static_cast<off_t>(offset));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return std::unexpected(io_error(errno));
+    if (r == 0) return std::unexpected(corrupted("WAL has no record at that sequence"));
+    offset += static_cast<uint64_t>(r);
+    std::string_view chunk(buf.get(), static_cast<size_t>(r));
+    for (size_t start = 0; start < chunk.size();) {
+      const size_t lf = chunk.find('\n', start);
+      const size_t end = lf == std::string_view::npos ? chunk.size() : lf;
+      if (line_no == wanted) record.append(chunk.substr(start, end - start));
+      if (lf == std::string_view::npos) break;
+      if (line_no == wanted) {
+        WalRecordView rec;
+        WalEvent event;
+        std::string prev_scratch, mac_scratch, error;
+        if (!read_wal_record(record, &rec, &event, &prev_scratch, &mac_scratch, &error))
+          return std::unexpected(FederatedError::JournalCorrupted("WAL JSON parse: " + error));
+        if (rec.seq != wanted) return std::unexpected(corrupted("WAL sequence gap or reorder"));
+        return wal_decode_hex<32>(rec.mac_hex);
+      }
+      ++line_no;
+      start = lf + 1;
+    }
+  }
+}
+
 CoordinatorJournal::CoordinatorJournal(CoordinatorJournal&& o) noexcept
     : wal_key_(o.wal_key_),
       next_seq_(o.next_seq_),
@@ -295,7 +313,8 @@ std::expected<CoordinatorJournal::Opened, FederatedError> CoordinatorJournal::op
     wal::Header header{1, encode_hex(epoch_seal), global_cap, expiry_ns};
     if (auto r = journal.append(std::move(header)); !r) return std::unexpected(std::move(r.error()));
     if (!existed) {
-      if (auto dir = parent_dir(path)) sync_directory(*dir);
+      // The new file's entry must survive a power loss like its records.
+      if (auto dir = sync_parent_directory(path); !dir) return std::unexpected(io_error(dir.error()));
     }
     return Opened{std::move(journal), {}};
   }
@@ -448,7 +467,7 @@ std::expected<std::string, FederatedError> write_backup(int fd, const std::strin
   }
   if (::fsync(out.get()) != 0) return fail(errno);
   if (::close(out.release()) != 0) return fail(errno);
-  if (auto dir = parent_dir(backup)) sync_directory(*dir);
+  if (auto dir = sync_parent_directory(backup); !dir) return fail(dir.error());
   return backup;
 }
 

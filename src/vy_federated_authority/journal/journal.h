@@ -94,6 +94,11 @@ class CoordinatorJournal {
 
   uint64_t next_seq() const { return next_seq_; }
   const ByteArray<32>& head_mac() const { return head_mac_; }
+  // The head MAC the journal had when it held `wal_seq` records: the MAC of
+  // record wal_seq - 1, read back from the file (zeros for 0). For start-up
+  // checks against a witness's older tip; the file is read from the start.
+  // Errors: JournalCorrupted when there is no such record, JournalIo.
+  std::expected<ByteArray<32>, FederatedError> head_mac_at(uint64_t wal_seq) const;
 
  private:
   CoordinatorJournal() = default;

@@ -12,7 +12,7 @@
 namespace vy::transport {
 namespace {
 
-using Result = std::expected<std::string, std::string>;
+using Result = std::expected<std::string, Refusal>;
 
 // The trusted clock's time when there is one, else what the worker sent.
 uint64_t lease_time_ns(const TrustedClock* clock, uint64_t requested_ns) {
@@ -21,7 +21,7 @@ uint64_t lease_time_ns(const TrustedClock* clock, uint64_t requested_ns) {
 
 // After a journaled change: the witnesses countersign the new tip before the
 // worker hears of it. The change itself stays whatever they answer.
-std::expected<void, std::string> quorum_commit(const FederatedEpochAuthority& authority, const TipCommitter* quorum) {
+std::expected<void, Refusal> quorum_commit(const FederatedEpochAuthority& authority, const TipCommitter* quorum) {
   if (quorum == nullptr) return {};
   auto tip = authority.wal_tip();
   if (!tip) return fail(tip.error());
@@ -60,7 +60,7 @@ Result enroll_node_p256(FederatedEpochAuthority& authority, const TrustedClock* 
   uint64_t now = clock ? clock->now_unix_secs() : q.now_unix_secs;
   auto node = authority.enroll_attested_node_p256(q.node_id, *key, *quote, now);
   if (!node) return fail(node.error());
-  if (auto c = quorum_commit(authority, quorum); !c) return fail(std::move(c.error()));
+  if (auto c = quorum_commit(authority, quorum); !c) return std::unexpected(std::move(c.error()));
   json::Writer w;
   w.begin_object().key("enrolled");
   write_enrolled_json(w, *node);
@@ -114,7 +114,7 @@ Result run_privileged(FederatedEpochAuthority& authority, const TrustedClock* cl
       if (p.node_id != node_id) return impersonation();
       auto lease = authority.mint_remote_lease(p.node_id, p.amount, lease_time_ns(clock, p.now_ns));
       if (!lease) return fail(lease.error());
-      if (auto c = quorum_commit(authority, quorum); !c) return fail(std::move(c.error()));
+      if (auto c = quorum_commit(authority, quorum); !c) return std::unexpected(std::move(c.error()));
       return with_snapshot(authority, [&](json::Writer& w) { write_net_lease(w.key("lease"), *lease); }, nothing);
     }
     case PrivilegedOp::VerifyLease: {
@@ -130,7 +130,7 @@ Result run_privileged(FederatedEpochAuthority& authority, const TrustedClock* cl
       if (!report) return fail(std::move(report.error()));
       auto settlement = authority.reconcile_attested_report(*report, p.witness_bundle);
       if (!settlement) return fail(settlement.error());
-      if (auto c = quorum_commit(authority, quorum); !c) return fail(std::move(c.error()));
+      if (auto c = quorum_commit(authority, quorum); !c) return std::unexpected(std::move(c.error()));
       return with_snapshot(authority, nothing,
                            [&](json::Writer& w) { write_settlement_record(w.key("settlement"), *settlement); });
     }
@@ -138,7 +138,7 @@ Result run_privileged(FederatedEpochAuthority& authority, const TrustedClock* cl
       auto forfeited = authority.forfeit_expired_leases(lease_time_ns(clock, p.now_ns));
       if (!forfeited) return fail(forfeited.error());
       if (!forfeited->empty()) {
-        if (auto c = quorum_commit(authority, quorum); !c) return fail(std::move(c.error()));
+        if (auto c = quorum_commit(authority, quorum); !c) return std::unexpected(std::move(c.error()));
       }
       return with_snapshot(
           authority,
@@ -179,10 +179,10 @@ Result signed_frame(FederatedEpochAuthority& authority, const TrustedClock* cloc
 
 }  // namespace
 
-std::expected<std::string, std::string> handle_inner_request(FederatedEpochAuthority& authority,
-                                                             const TrustedClock* trusted_clock,
-                                                             const TipCommitter* quorum, SessionState& session,
-                                                             uint64_t connection_id, const NetRequest& request,
+std::expected<std::string, Refusal> handle_inner_request(FederatedEpochAuthority& authority,
+                                                         const TrustedClock* trusted_clock,
+                                                         const TipCommitter* quorum, SessionState& session,
+                                                         uint64_t connection_id, const NetRequest& request,
                                                              uint32_t* group) {
   if (group) *group = static_cast<uint32_t>(request.op);
   switch (request.op) {

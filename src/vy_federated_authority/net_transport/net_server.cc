@@ -29,14 +29,21 @@ void count_request(const ServerTransportConfig& config, uint32_t group, const Re
   config.stats->requests.add(group, r ? std::string("ok") : error_code_of(r.error()));
 }
 
+// The same for an inner request, whose refusal may carry its own code.
+void count_inner_request(const ServerTransportConfig& config, uint32_t group,
+                         const std::expected<std::string, Refusal>& r) {
+  if (!config.stats) return;
+  config.stats->requests.add(group, r ? std::string("ok") : r.error().counted_code());
+}
+
 // A request other than the tunnel's own, counted under its operation.
 Answer answer_inner(FederatedEpochAuthority& authority, const ServerTransportConfig& config,
                     SessionState& session, uint64_t connection_id, const NetRequest& request) {
   uint32_t group = static_cast<uint32_t>(request.op);
   auto answer = handle_inner_request(authority, config.trusted_clock.get(), config.quorum.get(), session,
                                      connection_id, request, config.stats ? &group : nullptr);
-  count_request(config, group, answer);
-  if (!answer) return {error_response(answer.error()), true};
+  count_inner_request(config, group, answer);
+  if (!answer) return {error_response(answer.error().text), true};
   return {std::move(*answer), false};
 }
 

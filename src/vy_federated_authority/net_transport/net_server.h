@@ -32,15 +32,29 @@
 
 namespace vy::transport {
 
+// A refused request: the text the worker is answered with, and the code it
+// is counted under. Most texts lead with their name, which is then the code;
+// a text that does not (a quorum failure names a witness first) comes with
+// its code.
+struct Refusal {
+  Refusal(std::string t) : text(std::move(t)) {}  // NOLINT: most refusals are their text
+  Refusal(std::string c, std::string t) : code(std::move(c)), text(std::move(t)) {}
+  // The label monitoring counts it under.
+  std::string counted_code() const { return code.empty() ? error_code_of(text) : code; }
+
+  std::string code;  // empty: the text's leading name
+  std::string text;
+};
+
 // Countersigning of journal tips by the witness quorum, as the transport
 // needs it. Shared by all connection threads; implementations synchronise
 // themselves.
 class TipCommitter {
  public:
   virtual ~TipCommitter() = default;
-  // Succeeds once enough witnesses acknowledged the tip, else an error text.
-  virtual std::expected<void, std::string> commit_tip(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
-                                                      const ByteArray<32>& head_mac) const = 0;
+  // Succeeds once enough witnesses acknowledged the tip, else why not.
+  virtual std::expected<void, Refusal> commit_tip(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
+                                                  const ByteArray<32>& head_mac) const = 0;
 };
 
 inline constexpr size_t kMaxRequestLineBytes = size_t{2} << 20;  // the line feed counted

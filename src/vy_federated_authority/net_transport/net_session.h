@@ -51,10 +51,10 @@ Answer handle_wire_request(FederatedEpochAuthority& authority, const ServerTrans
 uint64_t next_connection_id();
 
 // Answers one request that is not part of the tunnel itself: a success
-// object (with "ok": true) or an error text. `group`, when given, is set to
+// object (with "ok": true) or the refusal. `group`, when given, is set to
 // the request's label group (a signed frame's privileged operation once it
 // is decoded).
-std::expected<std::string, std::string> handle_inner_request(FederatedEpochAuthority& authority,
+std::expected<std::string, Refusal> handle_inner_request(FederatedEpochAuthority& authority,
                                                              const TrustedClock* trusted_clock,
                                                              const TipCommitter* quorum, SessionState& session,
                                                              uint64_t connection_id, const NetRequest& request,

@@ -1,6 +1,7 @@
 #include "vy_federated_authority/quorum/quorum_client.h"
 
 #include "base/clock.h"
+#include "base/hash.h"
 #include "base/hex.h"
 #include "base/os.h"
 #include "base/p256.h"
@@ -34,12 +35,28 @@ void QuorumStats::note_ack(size_t index, uint64_t wal_seq) {
 }
 
 std::expected<std::shared_ptr<QuorumClient>, std::string> QuorumClient::create(
-    std::vector<std::string> witnesses, size_t required_acks, std::shared_ptr<const TdxAdmissionPolicy> tdx_policy,
-    std::shared_ptr<QuorumStats> stats) {
+    std::vector<std::string> witnesses, size_t required_acks, std::shared_ptr<const p256::SigningKey> coordinator_key,
+    std::shared_ptr<const TdxAdmissionPolicy> tdx_policy, std::shared_ptr<QuorumStats> stats) {
   if (required_acks == 0 || required_acks > witnesses.size())
     return std::unexpected(std::string("QUORUM_INVALID_THRESHOLD"));
-  return std::shared_ptr<QuorumClient>(
-      new QuorumClient(std::move(witnesses), required_acks, std::move(tdx_policy), std::move(stats)));
+  if (!coordinator_key) return std::unexpected(std::string("COORDINATOR_WITNESS_KEY_FAILED"));
+  return std::shared_ptr<QuorumClient>(new QuorumClient(std::move(witnesses), required_acks,
+                                                        std::move(coordinator_key), std::move(tdx_policy),
+                                                        std::move(stats)));
+}
+
+std::expected<p256::SigningKey, std::string> derive_coordinator_witness_key(const ByteArray<32>& lease_key,
+                                                                           const ByteArray<32>& epoch_seal) {
+  // A candidate outside 1..n-1 (odds about 2^-32) is followed by the next
+  // counter's.
+  for (uint8_t counter = 0; counter < 8; ++counter) {
+    const uint8_t c[1] = {counter};
+    ByteArray<32> scalar = hmac_sha256_labeled(lease_key, "vy-fed/coordinator-witness-key/v1", {epoch_seal, c});
+    auto key = p256::SigningKey::from_scalar(scalar);
+    secure_wipe(scalar.data(), scalar.size());
+    if (key) return std::move(*key);
+  }
+  return std::unexpected(std::string("COORDINATOR_WITNESS_KEY_FAILED"));
 }
 
 std::optional<ByteArray<33>> QuorumClient::pinned_key(const std::string& addr) const {
@@ -85,34 +102,45 @@ std::expected<WitnessAeadSession, std::string> QuorumClient::connect_for_commit(
 }
 
 WitnessAdvance advance_witness(WitnessAeadSession& session, const std::string& addr,
-                               const ByteArray<32>& epoch_seal, uint64_t wal_seq, const ByteArray<32>& head_mac) {
+                               const p256::SigningKey& coordinator_key, const ByteArray<32>& epoch_seal,
+                               uint64_t wal_seq, const ByteArray<32>& head_mac) {
   using K = WitnessAdvance::Kind;
+  // The text names the witness; the code is the failure's own.
+  auto outcome = [&](K kind, std::string detail) {
+    std::string code = error_code_of(detail);
+    return WitnessAdvance{kind, str_cat(addr, ": ", detail), std::move(code)};
+  };
   auto nonce = read_os_random<32>();
-  if (!nonce) return {K::Stop, std::move(nonce.error())};
-  auto answer = session.send_encrypted(
-      AdvanceTip{encode_hex(epoch_seal), wal_seq, encode_hex(head_mac), encode_hex(*nonce)});
-  if (!answer) return {K::SessionLost, str_cat(addr, ": ", answer.error())};
+  if (!nonce) {
+    std::string code = error_code_of(nonce.error());
+    return {K::Stop, std::move(nonce.error()), std::move(code)};
+  }
+  auto request = signed_advance(coordinator_key, epoch_seal, wal_seq, head_mac, *nonce);
+  if (!request) return outcome(K::Refused, std::move(request.error()));
+  auto answer = session.send_encrypted(*request);
+  if (!answer) return outcome(K::SessionLost, std::move(answer.error()));
   if (answer->ok) {
     auto checked =
         QuorumClient::verify_ack_signature(session.witness_pubkey(), *answer, epoch_seal, wal_seq, head_mac, *nonce);
-    if (checked) return {K::Ack, {}};
-    return {K::Refused, str_cat(addr, ": ", checked.error())};
+    if (checked) return {K::Ack, {}, {}};
+    return outcome(K::Refused, std::move(checked.error()));
   }
-  std::string refused = refusal_text(*answer);
+  // A witness names its refusal first ("CODE" or "CODE: detail"): the
+  // witness wire's contract, read here once.
+  WitnessAdvance refused = outcome(K::Refused, refusal_text(*answer));
   // A witness that holds a later or conflicting tip.
-  if (refused.find("WAL_ROLLBACK_DETECTED") != std::string::npos ||
-      refused.find("WAL_EQUIVOCATION_DETECTED") != std::string::npos)
-    return {K::Stop, str_cat(addr, ": ", refused)};
-  return {K::Refused, str_cat(addr, ": ", refused)};
+  if (refused.code == "WAL_ROLLBACK_DETECTED" || refused.code == "WAL_EQUIVOCATION_DETECTED") refused.kind = K::Stop;
+  return refused;
 }
 
-std::expected<size_t, std::string> QuorumClient::commit_tip(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
-                                                           const ByteArray<32>& head_mac) {
+std::expected<size_t, QuorumFailure> QuorumClient::commit_tip(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
+                                                             const ByteArray<32>& head_mac) {
   return QuorumStats::timed_commit(stats_.get(), [&] { return commit_one_by_one(epoch_seal, wal_seq, head_mac); });
 }
 
-std::expected<size_t, std::string> QuorumClient::commit_one_by_one(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
-                                                                  const ByteArray<32>& head_mac) {
+std::expected<size_t, QuorumFailure> QuorumClient::commit_one_by_one(const ByteArray<32>& epoch_seal,
+                                                                    uint64_t wal_seq,
+                                                                    const ByteArray<32>& head_mac) {
   const uint64_t now = wall_clock_unix_secs(*system_clock_source());
   std::vector<std::string> errors;
   size_t acks = 0;
@@ -123,14 +151,14 @@ std::expected<size_t, std::string> QuorumClient::commit_one_by_one(const ByteArr
       errors.push_back(str_cat(addr, ": ", session.error()));
       continue;
     }
-    WitnessAdvance r = advance_witness(*session, addr, epoch_seal, wal_seq, head_mac);
+    WitnessAdvance r = advance_witness(*session, addr, *coordinator_key_, epoch_seal, wal_seq, head_mac);
     switch (r.kind) {
       case WitnessAdvance::Kind::Ack:
         ++acks;
         if (stats_) stats_->note_ack(i, wal_seq);
         break;
       case WitnessAdvance::Kind::Stop:
-        return std::unexpected(std::move(r.text));
+        return std::unexpected(QuorumFailure{std::move(r.code), std::move(r.text)});
       case WitnessAdvance::Kind::Refused:
       case WitnessAdvance::Kind::SessionLost:
         errors.push_back(std::move(r.text));
@@ -140,17 +168,19 @@ std::expected<size_t, std::string> QuorumClient::commit_one_by_one(const ByteArr
   return acks_or_failure(acks, errors);
 }
 
-std::expected<size_t, std::string> QuorumClient::acks_or_failure(size_t acks,
-                                                                 const std::vector<std::string>& errors) const {
+std::expected<size_t, QuorumFailure> QuorumClient::acks_or_failure(size_t acks,
+                                                                   const std::vector<std::string>& errors) const {
   if (acks < required_acks_)
-    return std::unexpected(str_cat("QUORUM_COMMIT_FAILED (", acks, "/", required_acks_, "): ", join(errors)));
+    return std::unexpected(QuorumFailure{
+        "QUORUM_COMMIT_FAILED", str_cat("QUORUM_COMMIT_FAILED (", acks, "/", required_acks_, "): ", join(errors))});
   return acks;
 }
 
 std::expected<void, std::string> QuorumClient::verify_startup_continuity(const ByteArray<32>& epoch_seal,
                                                                          uint64_t wal_seq,
                                                                          const ByteArray<32>& head_mac,
-                                                                         uint64_t now_unix_secs) {
+                                                                         uint64_t now_unix_secs,
+                                                                         const LocalHeadMacAt& local_head_mac_at) {
   std::vector<std::string> errors;
   size_t good = 0;
   for (const std::string& addr : witnesses_) {
@@ -190,9 +220,19 @@ std::expected<void, std::string> QuorumClient::verify_startup_continuity(const B
     if (wal_seq < witness_seq)
       return std::unexpected(
           str_cat("WAL_ROLLBACK_DETECTED: local wal_seq=", wal_seq, " < witness ", addr, " wal_seq=", witness_seq));
-    if (witness_seq != 0 && witness_seq == wal_seq && !ct_equal(*witness_mac, head_mac))
-      return std::unexpected(
-          str_cat("WAL_ROLLBACK_DETECTED: head_mac mismatch against witness ", addr, " at wal_seq=", witness_seq));
+    if (witness_seq != 0) {
+      std::optional<ByteArray<32>> local_mac;
+      if (witness_seq == wal_seq) {
+        local_mac = head_mac;
+      } else {
+        auto passed = local_head_mac_at(witness_seq);
+        if (!passed) return std::unexpected(std::move(passed.error()));
+        local_mac = *passed;
+      }
+      if (!ct_equal(*witness_mac, *local_mac))
+        return std::unexpected(
+            str_cat("WAL_ROLLBACK_DETECTED: head_mac mismatch against witness ", addr, " at wal_seq=", witness_seq));
+    }
     ++good;
   }
   if (good < required_acks_)
@@ -200,7 +240,7 @@ std::expected<void, std::string> QuorumClient::verify_startup_continuity(const B
         str_cat("QUORUM_STARTUP_UNAVAILABLE (", good, "/", required_acks_, "): ", join(errors)));
   if (wal_seq != 0) {
     auto committed = commit_tip(epoch_seal, wal_seq, head_mac);
-    if (!committed) return std::unexpected(std::move(committed.error()));
+    if (!committed) return std::unexpected(std::move(committed.error().text));
   }
   return {};
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 
 #include "base/bytes.h"
 #include "base/fault.h"
+#include "base/p256.h"
 #include "base/stats.h"
 #include "vy_federated_authority/authority/tdx_policy.h"
 #include "vy_federated_authority/quorum/witness_protocol.h"
@@ -60,6 +62,15 @@ struct QuorumStats {
   FaultLog committer_faults;
 };
 
+// Why a commit failed: the code it is counted under and the text reported.
+// The code is the failure's own name: "QUORUM_COMMIT_FAILED", or the name a
+// witness gave its refusal ("WAL_ROLLBACK_DETECTED") where the text puts
+// the witness's address first.
+struct QuorumFailure {
+  std::string code;
+  std::string text;
+};
+
 // One witness's answer to an AdvanceTip over an open session.
 struct WitnessAdvance {
   enum class Kind {
@@ -70,11 +81,20 @@ struct WitnessAdvance {
   };
   Kind kind = Kind::Refused;
   std::string text;  // the full text, address prefixed where the commit reports it so
+  std::string code;  // the name of the failure, without the address
 };
 
-// Sends one AdvanceTip with a fresh rpc nonce and judges the answer.
+// Sends one AdvanceTip with a fresh rpc nonce, signed with the
+// coordinator's witness key, and judges the answer.
 WitnessAdvance advance_witness(WitnessAeadSession& session, const std::string& addr,
-                               const ByteArray<32>& epoch_seal, uint64_t wal_seq, const ByteArray<32>& head_mac);
+                               const p256::SigningKey& coordinator_key, const ByteArray<32>& epoch_seal,
+                               uint64_t wal_seq, const ByteArray<32>& head_mac);
+
+// The coordinator's witness key for one epoch: derived from the lease key
+// and the epoch seal, so it is the same after every restart and needs no
+// file of its own. The error is "COORDINATOR_WITNESS_KEY_FAILED".
+std::expected<p256::SigningKey, std::string> derive_coordinator_witness_key(const ByteArray<32>& lease_key,
+                                                                           const ByteArray<32>& epoch_seal);
 
 class QuorumClient {
  public:
@@ -82,16 +102,18 @@ class QuorumClient {
   // the number of witnesses. With `stats` (one entry per witness, in list
   // order) acks and commits are counted there, by this client and by any
   // pipeline built on it.
+  // Every advance is signed with `coordinator_key`.
   static std::expected<std::shared_ptr<QuorumClient>, std::string> create(
       std::vector<std::string> witnesses, size_t required_acks,
+      std::shared_ptr<const p256::SigningKey> coordinator_key,
       std::shared_ptr<const TdxAdmissionPolicy> tdx_policy = nullptr, std::shared_ptr<QuorumStats> stats = nullptr);
 
   // Advances every witness, in order, to (wal_seq, head_mac) and returns the
   // number of valid acks. Errors: "{addr}: {text}" at once when a witness
   // reports a rollback or equivocation, the random source's text, or
   // "QUORUM_COMMIT_FAILED ({acks}/{required}): {errors joined by "; "}".
-  std::expected<size_t, std::string> commit_tip(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
-                                                const ByteArray<32>& head_mac);
+  std::expected<size_t, QuorumFailure> commit_tip(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
+                                                  const ByteArray<32>& head_mac);
 
   // Checks a tip answer: its key is the session's and its signature covers
   // exactly the expected tip and nonce.
@@ -101,11 +123,19 @@ class QuorumClient {
                                                                const ByteArray<32>& head_mac,
                                                                const ByteArray<32>& rpc_nonce);
 
+  // The local journal's head MAC when it held `wal_seq` records (the MAC of
+  // record wal_seq - 1), or the error reading it.
+  using LocalHeadMacAt = std::function<std::expected<ByteArray<32>, std::string>(uint64_t wal_seq)>;
+
   // The start-up check of the local journal tip against every witness, then
-  // a commit of that tip so lagging witnesses catch up.
+  // a commit of that tip so lagging witnesses catch up. A witness behind
+  // the local tip must hold a tip the local journal passed through: a
+  // journal restored from a backup and grown without the witnesses is a
+  // fork, caught by comparing the local MAC at the witness's tip.
   std::expected<void, std::string> verify_startup_continuity(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
                                                              const ByteArray<32>& head_mac,
-                                                             uint64_t now_unix_secs);
+                                                             uint64_t now_unix_secs,
+                                                             const LocalHeadMacAt& local_head_mac_at);
 
   // Opens a session for a commit: a witness is asked for its quote (under a
   // policy) until its key is pinned, and pinned on its first success.
@@ -114,28 +144,32 @@ class QuorumClient {
 
   // The commit's result from its counts: the acks, or
   // "QUORUM_COMMIT_FAILED ({acks}/{required}): {errors joined by "; "}".
-  std::expected<size_t, std::string> acks_or_failure(size_t acks, const std::vector<std::string>& errors) const;
+  std::expected<size_t, QuorumFailure> acks_or_failure(size_t acks, const std::vector<std::string>& errors) const;
 
   const std::vector<std::string>& witnesses() const { return witnesses_; }
   size_t required_acks() const { return required_acks_; }
+  const p256::SigningKey& coordinator_key() const { return *coordinator_key_; }
   std::optional<ByteArray<33>> pinned_key(const std::string& addr) const;
   // Null when nothing is counted.
   QuorumStats* stats() const { return stats_.get(); }
 
  private:
   QuorumClient(std::vector<std::string> witnesses, size_t required_acks,
+               std::shared_ptr<const p256::SigningKey> coordinator_key,
                std::shared_ptr<const TdxAdmissionPolicy> tdx_policy, std::shared_ptr<QuorumStats> stats)
       : witnesses_(std::move(witnesses)),
         required_acks_(required_acks),
+        coordinator_key_(std::move(coordinator_key)),
         tdx_policy_(std::move(tdx_policy)),
         stats_(std::move(stats)) {}
 
   void pin(const std::string& addr, const ByteArray<33>& key);
-  std::expected<size_t, std::string> commit_one_by_one(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
-                                                       const ByteArray<32>& head_mac);
+  std::expected<size_t, QuorumFailure> commit_one_by_one(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
+                                                         const ByteArray<32>& head_mac);
 
   const std::vector<std::string> witnesses_;
   const size_t required_acks_;
+  const std::shared_ptr<const p256::SigningKey> coordinator_key_;
   const std::shared_ptr<const TdxAdmissionPolicy> tdx_policy_;
   const std::shared_ptr<QuorumStats> stats_;
   // Locked only around single lookups and inserts, never across traffic.

@@ -40,13 +40,14 @@ QuorumPipeline::Stats QuorumPipeline::stats() const {
   return stats_;
 }
 
-std::expected<size_t, std::string> QuorumPipeline::commit_tip(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
-                                                             const ByteArray<32>& head_mac) {
+std::expected<size_t, QuorumFailure> QuorumPipeline::commit_tip(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
+                                                               const ByteArray<32>& head_mac) {
   return QuorumStats::timed_commit(client_->stats(), [&] { return wait_for_acks(epoch_seal, wal_seq, head_mac); });
 }
 
-std::expected<size_t, std::string> QuorumPipeline::wait_for_acks(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
-                                                                 const ByteArray<32>& head_mac) {
+std::expected<size_t, QuorumFailure> QuorumPipeline::wait_for_acks(const ByteArray<32>& epoch_seal,
+                                                                   uint64_t wal_seq,
+                                                                   const ByteArray<32>& head_mac) {
   std::unique_lock<std::mutex> lk(mu_);
   QuorumStats* stats = client_->stats();
   if (stats && target_ && wal_seq < target_->wal_seq && target_->epoch_seal == epoch_seal)
@@ -79,7 +80,7 @@ std::expected<size_t, std::string> QuorumPipeline::wait_for_acks(const ByteArray
         ++acks;
       } else if (need[i] != 0 && w.finished >= need[i]) {
         // Every round since this request was asked failed on this witness.
-        if (w.last_fatal) return std::unexpected(w.last_error);
+        if (w.last_fatal) return std::unexpected(QuorumFailure{w.last_code, w.last_error});
         errors.push_back(w.last_error);
       } else {
         all_answered = false;
@@ -107,7 +108,7 @@ void QuorumPipeline::run_committer(size_t index) {
     RoundResult result;
     if (!run_contained(faults(), [&] { result = run_round(index, tip, session); })) {
       session.reset();
-      result = RoundResult{RoundResult::Kind::Failed, str_cat(w.addr, ": internal error")};
+      result = RoundResult{RoundResult::Kind::Failed, str_cat(w.addr, ": internal error"), {}};
     }
     lk.lock();
     ++w.finished;
@@ -121,6 +122,7 @@ void QuorumPipeline::run_committer(size_t index) {
       w.last_failed = true;
       w.last_fatal = result.kind == RoundResult::Kind::Fatal;
       w.last_error = std::move(result.text);
+      w.last_code = std::move(result.code);
     }
     done_cv_.notify_all();
   }
@@ -139,24 +141,25 @@ QuorumPipeline::RoundResult QuorumPipeline::run_round(size_t index, const Tip& t
         std::lock_guard<std::mutex> lk(mu_);
         ++stats_.connects;
       }
-      if (!opened) return {RoundResult::Kind::Failed, str_cat(addr, ": ", opened.error())};
+      if (!opened) return {RoundResult::Kind::Failed, str_cat(addr, ": ", opened.error()), {}};
       session.emplace(std::move(*opened));
     }
-    WitnessAdvance r = advance_witness(*session, addr, tip.epoch_seal, tip.wal_seq, tip.head_mac);
+    WitnessAdvance r =
+        advance_witness(*session, addr, client_->coordinator_key(), tip.epoch_seal, tip.wal_seq, tip.head_mac);
     switch (r.kind) {
       case WitnessAdvance::Kind::Ack:
-        return {RoundResult::Kind::Ack, {}};
+        return {RoundResult::Kind::Ack, {}, {}};
       case WitnessAdvance::Kind::Stop:
-        return {RoundResult::Kind::Fatal, std::move(r.text)};
+        return {RoundResult::Kind::Fatal, std::move(r.text), std::move(r.code)};
       case WitnessAdvance::Kind::Refused:
-        return {RoundResult::Kind::Failed, std::move(r.text)};
+        return {RoundResult::Kind::Failed, std::move(r.text), std::move(r.code)};
       case WitnessAdvance::Kind::SessionLost:
         session.reset();
-        if (fresh) return {RoundResult::Kind::Failed, std::move(r.text)};
+        if (fresh) return {RoundResult::Kind::Failed, std::move(r.text), std::move(r.code)};
         break;
     }
   }
-  return {RoundResult::Kind::Failed, str_cat(addr, ": session lost")};  // not reached: a fresh session ends the loop
+  return {RoundResult::Kind::Failed, str_cat(addr, ": session lost"), {}};  // not reached: a fresh session ends the loop
 }
 
 }  // namespace vy::quorum

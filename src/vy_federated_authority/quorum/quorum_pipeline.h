@@ -41,8 +41,8 @@ class QuorumPipeline {
 
   // Returns once at least `required_acks` witnesses acknowledged a tip at or
   // past `wal_seq` (the number of such witnesses), or with the error.
-  std::expected<size_t, std::string> commit_tip(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
-                                                const ByteArray<32>& head_mac);
+  std::expected<size_t, QuorumFailure> commit_tip(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
+                                                  const ByteArray<32>& head_mac);
 
   // Rounds run by all committers so far, and connections they opened.
   struct Stats {
@@ -68,6 +68,7 @@ class QuorumPipeline {
     bool acked_any = false;
     uint64_t acked_seq = 0;     // highest tip acknowledged
     std::string last_error;     // of the last finished round, when it failed
+    std::string last_code;      // its code
     bool last_failed = false;
     bool last_fatal = false;    // rollback, equivocation or no randomness: fail at once
     std::thread thread;
@@ -75,9 +76,10 @@ class QuorumPipeline {
   struct RoundResult {
     enum class Kind { Ack, Failed, Fatal } kind = Kind::Failed;
     std::string text;  // full error text
+    std::string code;  // the failure's name
   };
 
-  std::expected<size_t, std::string> wait_for_acks(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
+  std::expected<size_t, QuorumFailure> wait_for_acks(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
                                                   const ByteArray<32>& head_mac);
   void run_committer(size_t index);
   FaultLog* faults() const { return client_->stats() ? &client_->stats()->committer_faults : nullptr; }

@@ -18,6 +18,18 @@ namespace {
 constexpr std::string_view kHandshakeLabel = "vy-fed/quorum-handshake/v1";
 constexpr std::string_view kAeadLabel = "vy-fed/quorum-aead/v1";
 constexpr std::string_view kAckLabel = "vy-fed/quorum-ack/v2";
+constexpr std::string_view kAdvanceLabel = "vy-fed/quorum-advance/v1";
+
+// label\0 || seal || wal_seq (LE) || head MAC || rpc nonce: the ack's and
+// the advance's layout, apart from the label.
+template <size_t N>
+ByteArray<N> tip_msg(std::string_view label, const ByteArray<32>& epoch_seal, uint64_t wal_seq,
+                     const ByteArray<32>& head_mac, const ByteArray<32>& rpc_nonce) {
+  ByteArray<N> out;
+  ByteWriter w(out);
+  w.label(label).array(epoch_seal).u64_le(wal_seq).array(head_mac).array(rpc_nonce);
+  return out;
+}
 
 ByteArray<9> frame_aad(uint8_t direction, uint64_t seq) {
   ByteArray<9> aad;
@@ -58,10 +70,21 @@ Secret<32> derive_witness_session_key(const Secret<32>& shared_secret, const Byt
 
 ByteArray<kAckMsgLen> quorum_ack_signing_msg(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
                                              const ByteArray<32>& head_mac, const ByteArray<32>& rpc_nonce) {
-  ByteArray<kAckMsgLen> out;
-  ByteWriter w(out);
-  w.label(kAckLabel).array(epoch_seal).u64_le(wal_seq).array(head_mac).array(rpc_nonce);
-  return out;
+  return tip_msg<kAckMsgLen>(kAckLabel, epoch_seal, wal_seq, head_mac, rpc_nonce);
+}
+
+ByteArray<kAdvanceMsgLen> coordinator_advance_msg(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
+                                                  const ByteArray<32>& head_mac, const ByteArray<32>& rpc_nonce) {
+  return tip_msg<kAdvanceMsgLen>(kAdvanceLabel, epoch_seal, wal_seq, head_mac, rpc_nonce);
+}
+
+std::expected<AdvanceTip, std::string> signed_advance(const p256::SigningKey& coordinator_key,
+                                                      const ByteArray<32>& epoch_seal, uint64_t wal_seq,
+                                                      const ByteArray<32>& head_mac, const ByteArray<32>& rpc_nonce) {
+  auto sig = coordinator_key.sign(coordinator_advance_msg(epoch_seal, wal_seq, head_mac, rpc_nonce));
+  if (!sig) return std::unexpected(std::move(sig.error()));
+  return AdvanceTip{encode_hex(epoch_seal), wal_seq, encode_hex(head_mac), encode_hex(rpc_nonce),
+                    encode_hex(coordinator_key.public_key().compressed()), encode_hex(*sig)};
 }
 
 std::expected<EncryptedFrame, std::string> encrypt_aead_frame(const Secret<32>& key, uint8_t direction,
@@ -100,7 +123,11 @@ constexpr std::string_view kEncryptedFields[] = {"seq", "nonce_hex", "ciphertext
 
 constexpr std::string_view kInnerTags[] = {"query_tip", "advance_tip"};
 constexpr std::string_view kQueryFields[] = {"epoch_seal_hex", "rpc_nonce_hex"};
-constexpr std::string_view kAdvanceFields[] = {"epoch_seal_hex", "wal_seq", "head_mac_hex", "rpc_nonce_hex"};
+// The coordinator's two members are optional: the rules refuse an unsigned
+// advance with their own text.
+constexpr std::string_view kAdvanceFields[] = {"epoch_seal_hex",         "wal_seq",
+                                               "head_mac_hex",           "rpc_nonce_hex",
+                                               "coordinator_pubkey_hex", "coordinator_sig_hex"};
 
 constexpr std::string_view kFrameWhat = "internally tagged enum WitnessWireFrame";
 constexpr std::string_view kInnerWhat = "internally tagged enum WitnessInnerRequest";
@@ -164,6 +191,8 @@ std::string encode_inner_request(const WitnessInnerRequest& request) {
     w.key("wal_seq").u64(a.wal_seq);
     w.key("head_mac_hex").string(a.head_mac_hex);
     w.key("rpc_nonce_hex").string(a.rpc_nonce_hex);
+    if (a.coordinator_pubkey_hex) w.key("coordinator_pubkey_hex").string(*a.coordinator_pubkey_hex);
+    if (a.coordinator_sig_hex) w.key("coordinator_sig_hex").string(*a.coordinator_sig_hex);
   }
   w.end_object();
   return w.take();
@@ -185,7 +214,9 @@ std::expected<WitnessInnerRequest, std::string> decode_inner_request(std::string
             case 0: return r.read_string(&advance.epoch_seal_hex);
             case 1: return r.read_u64(&advance.wal_seq);
             case 2: return r.read_string(&advance.head_mac_hex);
-            default: return r.read_string(&advance.rpc_nonce_hex);
+            case 3: return r.read_string(&advance.rpc_nonce_hex);
+            case 4: return r.read_string(&advance.coordinator_pubkey_hex.emplace());
+            default: return r.read_string(&advance.coordinator_sig_hex.emplace());
           }
         },
         kInnerWhat);

@@ -44,6 +44,14 @@ Secret<32> derive_witness_session_key(const Secret<32>& shared_secret, const Byt
 ByteArray<kAckMsgLen> quorum_ack_signing_msg(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
                                              const ByteArray<32>& head_mac, const ByteArray<32>& rpc_nonce);
 
+// What the coordinator signs in every AdvanceTip, with its witness key:
+// "vy-fed/quorum-advance/v1\0" || seal || wal_seq (LE) || head MAC || rpc
+// nonce. The rpc nonce binds the signature to one request, so a recorded
+// advance cannot be sent again in another.
+inline constexpr size_t kAdvanceMsgLen = 129;
+ByteArray<kAdvanceMsgLen> coordinator_advance_msg(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
+                                                  const ByteArray<32>& head_mac, const ByteArray<32>& rpc_nonce);
+
 // The members of an "encrypted" frame.
 struct EncryptedFrame {
   uint64_t seq = 0;
@@ -90,7 +98,18 @@ struct AdvanceTip {
   uint64_t wal_seq = 0;
   std::string head_mac_hex;
   std::string rpc_nonce_hex;
+  // The coordinator's witness key (33 bytes compressed) and its signature
+  // (r then s) over coordinator_advance_msg. Optional on the wire so that an
+  // unsigned advance is refused by the witness's rules, not as malformed.
+  std::optional<std::string> coordinator_pubkey_hex;
+  std::optional<std::string> coordinator_sig_hex;
 };
+
+// An AdvanceTip signed with the coordinator's witness key. The error is the
+// signer's.
+std::expected<AdvanceTip, std::string> signed_advance(const p256::SigningKey& coordinator_key,
+                                                      const ByteArray<32>& epoch_seal, uint64_t wal_seq,
+                                                      const ByteArray<32>& head_mac, const ByteArray<32>& rpc_nonce);
 
 using WitnessInnerRequest = std::variant<QueryTip, AdvanceTip>;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <system_error>
 
 #include "base/hex.h"
@@ -9,6 +10,7 @@
 #include "base/rate_limit.h"
 #include "base/net.h"
 #include "base/str.h"
+#include "vy_federated_authority/quorum/witness_store.h"
 
 namespace vy::quorum {
 namespace {
@@ -95,6 +97,18 @@ std::string answer_hello(const WitnessServerState& state, const TunnelHello& hel
 }
 
 }  // namespace
+
+WitnessServerState::WitnessServerState(std::string id, p256::SigningKey key,
+                                       std::shared_ptr<const CoordinatorIdentity> attested, WitnessInner record,
+                                       std::vector<ByteArray<33>> accepted_keys)
+    : witness_id(std::move(id)),
+      signing_key(std::move(key)),
+      pubkey_compressed(signing_key.public_key().compressed()),
+      identity(std::move(attested)),
+      coordinator_keys(std::move(accepted_keys)),
+      store(std::make_unique<WitnessStore>(std::move(record))) {}
+
+WitnessServerState::~WitnessServerState() = default;
 
 void serve_witness_conn(WitnessServerState& state, int fd, const WitnessPeer& peer) {
   using Clock = std::chrono::steady_clock;
@@ -194,6 +208,7 @@ std::expected<void, std::string> serve_witness_blocking(const std::string& liste
                                                         const std::string& witness_id,
                                                         const std::string& state_path,
                                                         std::shared_ptr<const CoordinatorIdentity> identity,
+                                                        std::vector<ByteArray<33>> coordinator_keys,
                                                         const WitnessServeOptions& options) {
   std::optional<p256::SigningKey> key;
   if (identity) {
@@ -209,10 +224,22 @@ std::expected<void, std::string> serve_witness_blocking(const std::string& liste
   auto server = net::ConnServer::bind(listen_addr);
   if (!server) return std::unexpected(str_cat("bind ", listen_addr, ": ", server.error().text()));
 
+  const uint64_t held_seq = inner->highest_wal_seq;
+  const std::optional<ByteArray<33>> pinned = inner->coordinator_pubkey;
   auto state = std::make_shared<WitnessServerState>(witness_id, std::move(*key), std::move(identity),
-                                                    std::move(*inner));
+                                                    std::move(*inner), std::move(coordinator_keys));
   state->stats = options.stats;
-  if (state->stats) state->stats->highest_wal_seq.store(state->inner.highest_wal_seq, std::memory_order_relaxed);
+  if (state->stats) state->stats->highest_wal_seq.store(held_seq, std::memory_order_relaxed);
+  if (state->coordinator_keys.empty()) {
+    std::string warning = "WARNING: no --coordinator-key given: this witness trusts on first use";
+    if (pinned) {
+      warning += str_cat(" and has pinned coordinator key ", encode_hex(*pinned));
+    } else {
+      warning += ", pinning the first coordinator key whose signed advance it accepts";
+    }
+    warning += "\n";
+    std::fputs(warning.c_str(), stderr);
+  }
   serve_witness(std::move(state), **server, options);
   return {};
 }

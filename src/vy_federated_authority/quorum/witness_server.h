@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/conn_server.h"
@@ -26,26 +26,21 @@
 
 namespace vy::quorum {
 
-// The tip record.
-struct WitnessInner {
-  std::string state_path;
-  uint64_t highest_wal_seq = 0;
-  ByteArray<32> head_mac{};
-  // Absent until the first accepted advance binds the witness to an epoch.
-  std::optional<ByteArray<32>> epoch_seal;
-};
+struct WitnessInner;
+class WitnessStore;
 
 // What the witness reports to monitoring, updated without locks.
 struct WitnessStats {
-  enum Refusal : size_t { kRollback, kEquivocation, kEpochMismatch, kBadFrame, kRefusalKinds };
-  static constexpr std::array<std::string_view, kRefusalKinds> kRefusalNames = {"rollback", "equivocation",
-                                                                               "epoch_mismatch", "bad_frame"};
+  enum Refusal : size_t { kRollback, kEquivocation, kEpochMismatch, kBadFrame, kUnauthenticated, kRefusalKinds };
+  static constexpr std::array<std::string_view, kRefusalKinds> kRefusalNames = {
+      "rollback", "equivocation", "epoch_mismatch", "bad_frame", "unauthenticated"};
   void refuse(Refusal why) { refusals[why].fetch_add(1, std::memory_order_relaxed); }
 
   std::atomic<uint64_t> highest_wal_seq{0};
   std::atomic<uint64_t> advances_accepted{0};  // AdvanceTip answered with a signed tip
   // Rollback, equivocation, another epoch; bad_frame: any line, frame or
-  // request refused as malformed or out of protocol order.
+  // request refused as malformed or out of protocol order; unauthenticated:
+  // an advance not signed by an accepted coordinator key.
   std::array<std::atomic<uint64_t>, kRefusalKinds> refusals{};
   AtomicHistogram persist_ns{kLatencyBucketsNs};
   std::atomic<uint64_t> hellos_rate_limited{0};  // hellos refused: RATE_LIMITED
@@ -53,56 +48,36 @@ struct WitnessStats {
   net::ConnServerStats connections;
 };
 
-// Shared by every connection; only `inner` changes after start.
+// Shared by every connection; only the store's record changes after start.
 struct WitnessServerState {
+  // `coordinator_keys` empty: the first coordinator key whose signed advance
+  // is accepted is pinned in the record.
   WitnessServerState(std::string id, p256::SigningKey key, std::shared_ptr<const CoordinatorIdentity> attested,
-                     WitnessInner record)
-      : witness_id(std::move(id)),
-        signing_key(std::move(key)),
-        pubkey_compressed(signing_key.public_key().compressed()),
-        identity(std::move(attested)),
-        inner(std::move(record)) {}
+                     WitnessInner record, std::vector<ByteArray<33>> coordinator_keys = {});
+  ~WitnessServerState();
 
   const std::string witness_id;
   const p256::SigningKey signing_key;
   const ByteArray<33> pubkey_compressed;
   // Present when the witness can produce TDX quotes; its key is signing_key.
   const std::shared_ptr<const CoordinatorIdentity> identity;
+  // The coordinator keys whose advances are accepted (--coordinator-key).
+  const std::vector<ByteArray<33>> coordinator_keys;
 
-  // Held from the epoch check through the state-file write and the
-  // signature, so tip requests apply one at a time.
-  std::mutex inner_mu;
-  WitnessInner inner;
+  // The tip record and its lock, held from the epoch check through the
+  // state-file write and the signature, so tip requests apply one at a time.
+  const std::unique_ptr<WitnessStore> store;
 
   // Set before the first connection is served; null: nothing counted.
   std::shared_ptr<WitnessStats> stats;
 };
 
-// Reads the state file, or gives a fresh record when there is none. Errors:
-// "read witness state: {}", "parse witness state: {}", and the hex texts.
-std::expected<WitnessInner, std::string> load_or_new(const std::string& state_path);
-
-// The state file's text read back (no path set). Errors: "parse witness
-// state: {}", and the hex texts.
-std::expected<WitnessInner, std::string> parse_witness_state(std::string_view text);
-
-// The state file's bytes: two-space indented, no trailing newline.
-std::string encode_witness_state(const ByteArray<32>& epoch_seal, uint64_t highest_wal_seq,
-                                 const ByteArray<32>& head_mac);
-
-// The temporary file persist_atomic writes before renaming: the state path
-// with its extension replaced by "tmp", or, when that is the state path
-// itself, the state path with ".tmp" appended.
-std::string witness_temp_path(const std::string& state_path);
-
-// Writes the record durably: temporary file, fsync, rename over the state
-// path, fsync of the directory. Errors: "open tmp witness state: {}",
-// "write tmp: {}", "fsync tmp: {}", "rename witness state: {}",
-// "fsync witness state dir: {}". Called with inner_mu held.
-std::expected<void, std::string> persist_atomic(const WitnessInner& inner, const ByteArray<32>& epoch_seal);
-
 // Answers one tip request: the signed tip answer or a refusal, as a compact
-// JSON object with its members in name order.
+// JSON object with its members in name order. The request's members are
+// decoded first ("INVALID_EPOCH_SEAL", "INVALID_HEAD_MAC",
+// "INVALID_RPC_NONCE"); an advance must then carry a valid signature of an
+// accepted coordinator key ("WITNESS_ADVANCE_UNAUTHENTICATED: {reason}",
+// nothing changed); then the seal and tip rules apply.
 std::string handle_inner_witness_req(WitnessServerState& state, const WitnessInnerRequest& request);
 
 // What a connection knows of its peer, and the limits its server shares.
@@ -134,12 +109,15 @@ void serve_witness(std::shared_ptr<WitnessServerState> state, net::ConnServer& s
                    const WitnessServeOptions& options);
 
 // The witness: key (the identity's, or a fresh one that lives only in
-// memory), tip record, listener, then serve forever. Returns only with an
+// memory), tip record, listener, then serve forever. Without
+// `coordinator_keys` it writes a WARNING line on standard error once it
+// listens: it trusts its coordinator on first use. Returns only with an
 // error text: the key generation's, load_or_new's, or "bind {}: {}".
 std::expected<void, std::string> serve_witness_blocking(const std::string& listen_addr,
                                                         const std::string& witness_id,
                                                         const std::string& state_path,
                                                         std::shared_ptr<const CoordinatorIdentity> identity,
+                                                        std::vector<ByteArray<33>> coordinator_keys = {},
                                                         const WitnessServeOptions& options = {});
 
 }  // namespace vy::quorum

@@ -76,11 +76,17 @@ std::expected<WitnessAeadSession, std::string> WitnessAeadSession::connect(
   }
   auto conn = net::tcp_connect(*resolved, kIoTimeout);
   if (!conn) return std::unexpected(str_cat("connect ", addr, ": ", conn.error().text()));
-  (void)net::set_read_timeout(conn->get(), kIoTimeout);
-  (void)net::set_write_timeout(conn->get(), kIoTimeout);
+  return handshake(std::move(*conn), tdx_policy, pinned_key, now_unix_secs);
+}
+
+std::expected<WitnessAeadSession, std::string> WitnessAeadSession::handshake(
+    UniqueFd conn, const TdxAdmissionPolicy* tdx_policy, const std::optional<ByteArray<33>>& pinned_key,
+    uint64_t now_unix_secs) {
+  (void)net::set_read_timeout(conn.get(), kIoTimeout);
+  (void)net::set_write_timeout(conn.get(), kIoTimeout);
 
   WitnessAeadSession s;
-  s.stream_ = std::move(*conn);
+  s.stream_ = std::move(conn);
   s.reader_ = std::make_unique<LineReader>(s.stream_.get(), kMaxWitnessAnswerLine, kReadChunk);
 
   auto eph = generate_ephemeral_ecdh();

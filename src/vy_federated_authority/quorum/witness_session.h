@@ -30,6 +30,12 @@ class WitnessAeadSession {
                                                                 const TdxAdmissionPolicy* tdx_policy,
                                                                 const std::optional<ByteArray<33>>& pinned_key,
                                                                 uint64_t now_unix_secs);
+  // The same over a connection already open (tests open it from another
+  // source address); the handshake's texts only.
+  static std::expected<WitnessAeadSession, std::string> handshake(UniqueFd conn,
+                                                                  const TdxAdmissionPolicy* tdx_policy,
+                                                                  const std::optional<ByteArray<33>>& pinned_key,
+                                                                  uint64_t now_unix_secs);
 
   // Seals one request, sends it and opens the answer. After any failure the
   // session is unusable.

@@ -104,6 +104,34 @@ TEST(JournalFile, AppendsAreReadBackWithTheSameTip) {
   EXPECT_EQ(split_lines(read_file(path)).size(), 6u);
 }
 
+// Every tip the journal passed through is read back from the file, while
+// appends go on at its end.
+TEST(JournalFile, HeadMacAtEveryEarlierTip) {
+  TempDir dir;
+  const Epoch ep;
+  const std::string path = dir.file("j.wal");
+  std::vector<ByteArray<32>> tips;
+  {
+    auto opened = ep.open(path);
+    ASSERT_TRUE(opened.has_value());
+    tips = {ByteArray<32>{}, opened->journal.head_mac()};
+    for (uint64_t id = 1; id <= 3; ++id) {
+      ASSERT_TRUE(opened->journal.append(wal::LeaseForfeited{id}).has_value());
+      tips.push_back(opened->journal.head_mac());
+    }
+  }
+  auto again = ep.open(path);
+  ASSERT_TRUE(again.has_value());
+  CoordinatorJournal& j = again->journal;
+  for (uint64_t seq = 0; seq < tips.size(); ++seq) EXPECT_EQ(j.head_mac_at(seq), tips[seq]) << seq;
+  ASSERT_TRUE(j.append(wal::LeaseForfeited{4}).has_value());
+  EXPECT_EQ(j.head_mac_at(2), tips[2]);
+  EXPECT_EQ(j.head_mac_at(5), j.head_mac());
+  auto beyond = j.head_mac_at(6);
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error(), FederatedError::JournalCorrupted("WAL has no record at that sequence"));
+}
+
 TEST(JournalFile, OpenErrorsFromTheFileSystem) {
   const Epoch ep;
   auto missing_dir = ep.open("/nonexistent-vy-dir/j.wal");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 
 #include "base/hash.h"
 #include "base/hex.h"
@@ -109,21 +110,26 @@ TEST(TransportClock, TrustedTimeReplacesWhatTheWorkerSends) {
 
 class RecordingQuorum : public TipCommitter {
  public:
-  std::expected<void, std::string> commit_tip(const ByteArray<32>&, uint64_t wal_seq, const ByteArray<32>&) const override {
+  std::expected<void, Refusal> commit_tip(const ByteArray<32>&, uint64_t wal_seq, const ByteArray<32>&) const override {
     ++calls;
     last_seq = wal_seq;
-    if (fail) return std::unexpected(std::string("QUORUM_COMMIT_FAILED (got 0/1 acks): w1: refused"));
+    if (fail) return std::unexpected(Refusal("QUORUM_COMMIT_FAILED (got 0/1 acks): w1: refused"));
+    // A refusal that names its witness first comes with its own code.
+    if (rollback)
+      return std::unexpected(Refusal("WAL_ROLLBACK_DETECTED", "w1: WAL_ROLLBACK_DETECTED: proposed seq 1 < witness seq 9"));
     return {};
   }
   mutable std::atomic<int> calls{0};
   mutable std::atomic<uint64_t> last_seq{0};
   std::atomic<bool> fail{false};
+  std::atomic<bool> rollback{false};
 };
 
 TEST(TransportQuorum, JournaledChangesAreCommittedBeforeTheAnswer) {
   auto quorum = std::make_shared<RecordingQuorum>();
   auto config = std::make_shared<ServerTransportConfig>();
   config->quorum = quorum;
+  config->stats = std::make_shared<TransportStats>();
   ServedLedger ledger(config);
   auto w = ledger.authenticated(2);
   ASSERT_EQ(json_member(w.signed_frame(R"({"op":"mint_lease","node_id":2,"amount":5,"now_ns":1})", node_key(2)), "ok"), "true");
@@ -140,6 +146,16 @@ TEST(TransportQuorum, JournaledChangesAreCommittedBeforeTheAnswer) {
             "QUORUM_COMMIT_FAILED (got 0/1 acks): w1: refused");
   EXPECT_EQ(json_member(w.signed_frame(R"({"op":"snapshot"})", node_key(2)), "leased_active"), "12");
   EXPECT_EQ(quorum->calls.load(), 2);
+
+  // The worker reads the text; monitoring counts the failure's own code.
+  quorum->fail = false;
+  quorum->rollback = true;
+  EXPECT_EQ(error_of(w.signed_frame(R"({"op":"mint_lease","node_id":2,"amount":1,"now_ns":1})", node_key(2))),
+            "w1: WAL_ROLLBACK_DETECTED: proposed seq 1 < witness seq 9");
+  std::map<std::string, uint64_t> mints;
+  for (const auto& e : config->stats->requests.snapshot())
+    if (request_group_name(e.group) == "mint_lease") mints[e.code] += e.count;
+  EXPECT_EQ(mints, (std::map<std::string, uint64_t>{{"ok", 1}, {"QUORUM_COMMIT_FAILED", 1}, {"WAL_ROLLBACK_DETECTED", 1}}));
 }
 
 }  // namespace

@@ -55,15 +55,15 @@ TEST_F(QuorumPipelineTest, ConcurrentCommitsGiveNoFalseRollback) {
           auto r = commit(tip, mac_at(tip));
           if (!r) {
             failures.fetch_add(1);
-            if (r.error().find("WAL_ROLLBACK_DETECTED") != std::string::npos) {
+            if (r.error().code == "WAL_ROLLBACK_DETECTED") {
               rollbacks.fetch_add(1);
-            } else if (r.error().find("timed out after") != std::string::npos) {
+            } else if (r.error().text.find("timed out after") != std::string::npos) {
               // A witness slower than the session's time-out on a loaded
               // machine: not what this test is about.
               timeouts.fetch_add(1);
             } else {
               std::lock_guard<std::mutex> lk(mu);
-              if (first_other.empty()) first_other = r.error();
+              if (first_other.empty()) first_other = r.error().text;
             }
           }
         }
@@ -106,16 +106,18 @@ TEST_F(QuorumPipelineTest, FailuresReadAsTheOneByOneClientsDo) {
   ASSERT_FALSE(expected);
   auto got = pipeline->commit_tip(kSeal, 2, filled(2));
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), expected.error());
-  EXPECT_EQ(got.error().rfind("QUORUM_COMMIT_FAILED (1/2): " + witnesses_[1].addr() + ": ", 0), 0u) << got.error();
+  EXPECT_EQ(got.error().text, expected.error().text);
+  EXPECT_EQ(got.error().code, expected.error().code);
+  EXPECT_EQ(got.error().text.rfind("QUORUM_COMMIT_FAILED (1/2): " + witnesses_[1].addr() + ": ", 0), 0u)
+      << got.error().text;
 
   // Witness 0 is advanced past us by someone else: a real rollback.
   auto other = client(1, 1);
   ASSERT_TRUE(other->commit_tip(kSeal, 50, filled(50)));
   auto rolled = pipeline->commit_tip(kSeal, 3, filled(3));
   ASSERT_FALSE(rolled);
-  EXPECT_EQ(rolled.error(),
-            witnesses_[0].addr() + ": WAL_ROLLBACK_DETECTED: proposed seq 3 < witness seq 50");
+  EXPECT_EQ(rolled.error().text, witnesses_[0].addr() + ": WAL_ROLLBACK_DETECTED: proposed seq 3 < witness seq 50");
+  EXPECT_EQ(rolled.error().code, "WAL_ROLLBACK_DETECTED");
 }
 
 TEST_F(QuorumPipelineTest, ATipAlreadyAcknowledgedCoversEarlierRecords) {
@@ -133,7 +135,7 @@ TEST_F(QuorumPipelineTest, ATipAlreadyAcknowledgedCoversEarlierRecords) {
 TEST_F(QuorumPipelineTest, StatsCountAcksCommitsAndAvoidedRollbacks) {
   const std::vector<std::string> addrs = witnesses_.addrs();
   auto stats = std::make_shared<QuorumStats>(addrs.size());
-  auto c = *QuorumClient::create(addrs, 3, nullptr, stats);
+  auto c = *QuorumClient::create(addrs, 3, testing::test_coordinator_key(), nullptr, stats);
   auto pipeline = QuorumPipeline::create(c);
   const QuorumStats& s = *stats;
   ASSERT_EQ(*pipeline->commit_tip(kSeal, 9, filled(9)), 3u);

@@ -46,17 +46,44 @@ TEST(WitnessProtocol, SessionKeyIsHashOfLabelledInputs) {
   EXPECT_EQ(derive_witness_session_key(shared, nonce, client, witness).get(), sha256(as_bytes(input)));
 }
 
+// label\0, seal 0xaa.., wal_seq 0x0102030405060708 little-endian, MAC
+// 0xbb.., nonce 0xcc..: the layout of both signed tip messages.
+template <size_t N>
+void expect_tip_layout(const ByteArray<N>& m, std::string_view label) {
+  const size_t l = label.size() + 1;
+  ASSERT_EQ(N, l + 104);
+  EXPECT_EQ(text(m, 0, l), std::string(label) + '\0');
+  EXPECT_EQ(m[l], 0xaa);
+  EXPECT_EQ(m[l + 31], 0xaa);
+  EXPECT_EQ(m[l + 32], 0x08);  // little-endian
+  EXPECT_EQ(m[l + 39], 0x01);
+  EXPECT_EQ(m[l + 40], 0xbb);
+  EXPECT_EQ(m[l + 71], 0xbb);
+  EXPECT_EQ(m[l + 72], 0xcc);
+  EXPECT_EQ(m[l + 103], 0xcc);
+}
+
 TEST(WitnessProtocol, AckMessageLayout) {
   auto m = quorum_ack_signing_msg(filled(0xaa), 0x0102030405060708ull, filled(0xbb), filled(0xcc));
-  EXPECT_EQ(text(m, 0, 21), std::string("vy-fed/quorum-ack/v2\0", 21));
-  EXPECT_EQ(m[21], 0xaa);
-  EXPECT_EQ(m[52], 0xaa);
-  EXPECT_EQ(m[53], 0x08);  // little-endian
-  EXPECT_EQ(m[60], 0x01);
-  EXPECT_EQ(m[61], 0xbb);
-  EXPECT_EQ(m[92], 0xbb);
-  EXPECT_EQ(m[93], 0xcc);
-  EXPECT_EQ(m[124], 0xcc);
+  static_assert(sizeof(m) == 125);
+  expect_tip_layout(m, "vy-fed/quorum-ack/v2");
+}
+
+// The layout any coordinator signs its advances over: 129 bytes, fixed.
+TEST(WitnessProtocol, AdvanceMessageLayoutAndSignature) {
+  auto m = coordinator_advance_msg(filled(0xaa), 0x0102030405060708ull, filled(0xbb), filled(0xcc));
+  static_assert(sizeof(m) == 129);
+  expect_tip_layout(m, "vy-fed/quorum-advance/v1");
+
+  // A signed advance carries the key and a deterministic signature over it.
+  auto key = *p256::SigningKey::from_scalar(filled(0x42));
+  auto a = signed_advance(key, filled(0xaa), 0x0102030405060708ull, filled(0xbb), filled(0xcc));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->epoch_seal_hex, encode_hex(filled(0xaa)));
+  EXPECT_EQ(a->rpc_nonce_hex, encode_hex(filled(0xcc)));
+  EXPECT_EQ(a->coordinator_pubkey_hex, encode_hex(key.public_key().compressed()));
+  EXPECT_EQ(a->coordinator_sig_hex, encode_hex(*key.sign(m)));
+  EXPECT_TRUE(key.public_key().verify(m, *decode_hex_fixed<64>(*a->coordinator_sig_hex)));
 }
 
 TEST(WitnessProtocol, EphemeralKeysAreFreshValidPoints) {
@@ -158,15 +185,30 @@ TEST(WitnessProtocol, WireFramesEncodeOpFirstAndDecodeLeniently) {
 }
 
 TEST(WitnessProtocol, InnerRequestsRoundTrip) {
-  AdvanceTip a{std::string(64, 'a'), 42, std::string(64, 'b'), std::string(64, 'c')};
+  AdvanceTip a{std::string(64, 'a'), 42, std::string(64, 'b'), std::string(64, 'c'), std::string(66, 'd'),
+               std::string(128, 'e')};
   std::string text = encode_inner_request(a);
-  EXPECT_EQ(text.rfind(R"({"op":"advance_tip","epoch_seal_hex":")", 0), 0u);
+  EXPECT_EQ(text, R"({"op":"advance_tip","epoch_seal_hex":")" + a.epoch_seal_hex + R"(","wal_seq":42,"head_mac_hex":")" +
+                      a.head_mac_hex + R"(","rpc_nonce_hex":")" + a.rpc_nonce_hex + R"(","coordinator_pubkey_hex":")" +
+                      *a.coordinator_pubkey_hex + R"(","coordinator_sig_hex":")" + *a.coordinator_sig_hex + "\"}");
   auto back = decode_inner_request(text);
   ASSERT_TRUE(back);
   auto* got = std::get_if<AdvanceTip>(&*back);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->wal_seq, 42u);
   EXPECT_EQ(got->head_mac_hex, a.head_mac_hex);
+  EXPECT_EQ(got->coordinator_pubkey_hex, a.coordinator_pubkey_hex);
+  EXPECT_EQ(got->coordinator_sig_hex, a.coordinator_sig_hex);
+  // An unsigned advance still decodes (the witness refuses it by its rules);
+  // a member of the wrong type does not.
+  a.coordinator_pubkey_hex.reset();
+  a.coordinator_sig_hex.reset();
+  auto bare = decode_inner_request(encode_inner_request(a));
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(std::get<AdvanceTip>(*bare).coordinator_pubkey_hex);
+  EXPECT_FALSE(std::get<AdvanceTip>(*bare).coordinator_sig_hex);
+  EXPECT_FALSE(decode_inner_request(R"({"op":"advance_tip","epoch_seal_hex":"e","wal_seq":1,"head_mac_hex":"m",)"
+                                    R"("rpc_nonce_hex":"r","coordinator_sig_hex":1})"));
   auto q = decode_inner_request(R"({"rpc_nonce_hex":"r","epoch_seal_hex":"e","op":"query_tip","extra":1})");
   ASSERT_TRUE(q);
   EXPECT_EQ(std::get<QueryTip>(*q).rpc_nonce_hex, "r");

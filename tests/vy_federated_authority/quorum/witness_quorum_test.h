@@ -18,7 +18,7 @@ class WitnessQuorumTest : public ::testing::Test {
  protected:
   // A client over the first `count` witnesses.
   std::shared_ptr<QuorumClient> client(size_t required, size_t count = 3) {
-    auto c = QuorumClient::create(witnesses_.addrs(count), required);
+    auto c = QuorumClient::create(witnesses_.addrs(count), required, testing::test_coordinator_key());
     EXPECT_TRUE(c) << c.error();
     return *c;
   }

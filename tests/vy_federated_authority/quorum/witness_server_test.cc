@@ -26,6 +26,7 @@
 #include "support/witness_process.h"
 #include "vy_federated_authority/authority/authenticators.h"
 #include "vy_federated_authority/quorum/witness_server.h"
+#include "vy_federated_authority/quorum/witness_store.h"
 #include "vy_federated_authority/quorum/witness_session.h"
 #include "vy_verify_witness/pcs_collateral/tcb_eval.h"
 
@@ -157,7 +158,7 @@ TEST_F(WitnessProcessTest, HelloAnswerAndTipAnswerShapes) {
   EXPECT_EQ(a->head_mac_hex, std::string(64, '0'));
   EXPECT_EQ(a->witness_id, "witness-" + witness_->addr());
   // A session carries several requests, counters rising in both directions.
-  auto b = s->send_encrypted(AdvanceTip{encode_hex(filled(3)), 2, encode_hex(filled(5)), encode_hex(filled(6))});
+  auto b = s->send_encrypted(*signed_advance(*testing::test_coordinator_key(), filled(3), 2, filled(5), filled(6)));
   ASSERT_TRUE(b) << b.error();
   EXPECT_EQ(b->highest_wal_seq, 2u);
   EXPECT_FALSE(fs::exists(dir_ / "state.tmp"));
@@ -280,6 +281,38 @@ TEST(WitnessMode, ArgumentPatternsAndStartErrors) {
   r = testing::run_daemon("", {"--witness", "256.0.0.1:1", "--state", (dir / "x.json").string()});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err.rfind("vy-federated-daemon witness error: bind 256.0.0.1:1: ", 0), 0u) << r.err;
+  // Coordinator keys must be 66 hex digits of a P-256 point.
+  const struct {
+    std::vector<std::string> key_args;
+    std::string error;
+  } bad_keys[] = {
+      {{"--coordinator-key"}, "INVALID_COORDINATOR_KEY: no key after --coordinator-key"},
+      {{"--coordinator-key", "02"}, "INVALID_COORDINATOR_KEY: expected 33 bytes (66 hex chars)"},
+      {{"--coordinator-key", "02" + std::string(64, 'f')}, "INVALID_COORDINATOR_KEY: not a P-256 point"},
+  };
+  for (const auto& c : bad_keys) {
+    std::vector<std::string> args = {"--witness", "127.0.0.1:0", "--state", (dir / "k.json").string()};
+    args.insert(args.end(), c.key_args.begin(), c.key_args.end());
+    r = testing::run_daemon("", args);
+    EXPECT_EQ(r.exit_code, 2) << c.error;
+    EXPECT_EQ(r.err, "vy-federated-daemon witness error: " + c.error + "\n");
+  }
+  // Without a key the witness warns that it trusts on first use, and names
+  // the key it pinned once it has one.
+  {
+    const std::string state = (dir / "tofu.json").string();
+    const std::string warning = "WARNING: no --coordinator-key given: this witness trusts on first use";
+    WitnessProcess w(state);
+    EXPECT_EQ(w.child().read_stderr_line(),
+              warning + ", pinning the first coordinator key whose signed advance it accepts");
+    auto s = WitnessAeadSession::connect(w.addr(), nullptr, std::nullopt, 0);
+    ASSERT_TRUE(s) << s.error();
+    ASSERT_TRUE(s->send_encrypted(*signed_advance(*testing::test_coordinator_key(), filled(3), 1, filled(1), filled(2))));
+    w.restart();
+    EXPECT_EQ(w.child().read_stderr_line(),
+              warning + " and has pinned coordinator key " +
+                  encode_hex(testing::test_coordinator_key()->public_key().compressed()));
+  }
   // "--witness" with only an address is line mode.
   r = testing::run_daemon("{\"op\":\"snapshot\"}\n", {"--witness", "127.0.0.1:0"});
   EXPECT_EQ(r.exit_code, 0);
@@ -422,7 +455,7 @@ TEST(WitnessCrash, KilledDuringAdvancesNeverFallsBehindAnAcknowledgedTip) {
       for (uint64_t seq = acked_now + 1; !stop; ++seq) {
         auto s = WitnessAeadSession::connect(w.addr(), nullptr, std::nullopt, 0);
         if (!s) return;
-        auto a = s->send_encrypted(AdvanceTip{encode_hex(seal), seq, encode_hex(mac_for(seq)), encode_hex(seal)});
+        auto a = s->send_encrypted(*signed_advance(*testing::test_coordinator_key(), seal, seq, mac_for(seq), seal));
         if (!a || !a->ok) return;
         acked_now = seq;
       }
