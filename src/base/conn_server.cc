@@ -69,7 +69,7 @@ void ConnServer::admit(UniqueFd conn, const SocketAddress& peer) {
     if (stats_) stats_->rejected_per_address.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  if (!set_read_timeout(conn.get(), options_.read_timeout) || !set_write_timeout(conn.get(), options_.write_timeout)) {
+  if (!set_io_timeouts(conn.get(), options_.read_timeout, options_.write_timeout)) {
     // A socket without time-outs could hold its thread forever.
     if (stats_) stats_->setup_failed.fetch_add(1, std::memory_order_relaxed);
     return;

@@ -216,6 +216,11 @@ std::expected<void, NetError> set_read_timeout(int fd, std::chrono::nanoseconds 
 std::expected<void, NetError> set_write_timeout(int fd, std::chrono::nanoseconds timeout) {
   return set_timeout(fd, SO_SNDTIMEO, timeout);
 }
+std::expected<void, NetError> set_io_timeouts(int fd, std::chrono::nanoseconds read, std::chrono::nanoseconds write) {
+  if (auto r = set_read_timeout(fd, read); !r) return r;
+  return set_write_timeout(fd, write);
+}
+
 std::chrono::nanoseconds read_timeout(int fd) { return get_timeout(fd, SO_RCVTIMEO); }
 std::chrono::nanoseconds write_timeout(int fd) { return get_timeout(fd, SO_SNDTIMEO); }
 

@@ -112,6 +112,10 @@ std::expected<SocketAddress, NetError> resolve(std::string_view host_port, Socke
 // ---- per-socket time-outs (SO_RCVTIMEO / SO_SNDTIMEO), rounded up to µs ----
 std::expected<void, NetError> set_read_timeout(int fd, std::chrono::nanoseconds timeout);
 std::expected<void, NetError> set_write_timeout(int fd, std::chrono::nanoseconds timeout);
+// Both at once; every socket that is served or used as a client has both,
+// and a failure to set them is an error its caller reports (a socket left
+// without them could block its thread forever).
+std::expected<void, NetError> set_io_timeouts(int fd, std::chrono::nanoseconds read, std::chrono::nanoseconds write);
 // The socket's receive / send time-out, zero when none is set.
 std::chrono::nanoseconds read_timeout(int fd);
 std::chrono::nanoseconds write_timeout(int fd);

@@ -82,8 +82,8 @@ std::expected<WitnessAeadSession, std::string> WitnessAeadSession::connect(
 std::expected<WitnessAeadSession, std::string> WitnessAeadSession::handshake(
     UniqueFd conn, const TdxAdmissionPolicy* tdx_policy, const std::optional<ByteArray<33>>& pinned_key,
     uint64_t now_unix_secs) {
-  (void)net::set_read_timeout(conn.get(), kIoTimeout);
-  (void)net::set_write_timeout(conn.get(), kIoTimeout);
+  if (auto t = net::set_io_timeouts(conn.get(), kIoTimeout, kIoTimeout); !t)
+    return std::unexpected("socket time-outs: " + t.error().text());
 
   WitnessAeadSession s;
   s.stream_ = std::move(conn);
