@@ -146,6 +146,13 @@ void transport_families(std::vector<MetricFamily>& out, const transport::Transpo
   connection_families(out, "vy_", "Worker connections", s.connections);
   counter(out, "vy_connections_closed_idle_total", "Worker connections closed for completing no request in time",
           load(s.connections_closed_idle));
+  counter(out, "vy_connections_closed_handshake_total", "Worker connections closed for finishing no handshake in time",
+          load(s.connections_closed_handshake));
+  counter(out, "vy_connections_closed_buffer_total",
+          "Worker connections closed for needing more line buffer than was left under the cap",
+          load(s.connections_closed_buffer));
+  counter(out, "vy_tunnel_hellos_rate_limited_total", "Quote-capturing tunnel hellos refused: RATE_LIMITED",
+          load(s.hellos_rate_limited));
 }
 
 void quorum_families(std::vector<MetricFamily>& out, const quorum::QuorumClient& client) {
@@ -209,6 +216,8 @@ std::vector<MetricFamily> witness_families(const quorum::WitnessStats& s) {
   histogram(out, "vy_witness_persist_duration_seconds", "Time one durable write of the state file took", s.persist_ns,
             kNsPerSecond);
   connection_families(out, "vy_witness_", "Connections", s.connections);
+  counter(out, "vy_witness_hellos_rate_limited_total", "Quote-capturing hellos refused: RATE_LIMITED",
+          load(s.hellos_rate_limited));
   return out;
 }
 
