@@ -27,6 +27,50 @@ class FailingQuoteProvider : public CoordinatorQuoteProvider {
   }
 };
 
+// Counts the quotes it captures; each is a few fixed bytes.
+class CountingQuoteProvider : public CoordinatorQuoteProvider {
+ public:
+  std::expected<Bytes, std::string> capture_quote(const ByteArray<64>&) const override {
+    captured.fetch_add(1);
+    return Bytes(64, 0x51);
+  }
+  mutable std::atomic<int> captured{0};
+};
+
+// Hellos on fresh connections from one address, far more than its burst:
+// the quote captures stop at the address's share and the rest are refused
+// in plaintext, while a hello from another address is served at once.
+TEST(TransportIdentity, QuoteCapturesForHellosAreRateLimited) {
+  auto provider = std::make_shared<CountingQuoteProvider>();
+  auto identity = CoordinatorIdentity::generate_with_provider(provider);
+  ASSERT_TRUE(identity);
+  auto config = std::make_shared<ServerTransportConfig>();
+  config->coordinator_identity = *identity;
+  config->quote_limits.per_address_per_sec = 0.5;  // no refill to speak of while the test runs
+  config->quote_limits.per_address_burst = 5;
+  config->stats = std::make_shared<TransportStats>();
+  ServedLedger ledger(config);
+  int served = 0, limited = 0;
+  for (int i = 0; i < 30; ++i) {
+    auto w = testing::TestWorker::connect(ledger.port(), "127.0.0.2");
+    ASSERT_TRUE(w) << w.error();
+    auto hello = w->open_tunnel();
+    if (hello) {
+      ++served;
+    } else {
+      EXPECT_EQ(error_of(hello.error()), "RATE_LIMITED: tunnel hellos from this address");
+      ++limited;
+    }
+  }
+  EXPECT_LE(served, 5 + 1);  // the burst, and what half a token a second adds meanwhile
+  EXPECT_EQ(served + limited, 30);
+  EXPECT_EQ(provider->captured.load(), served);
+  EXPECT_EQ(config->stats->hellos_rate_limited.load(), static_cast<uint64_t>(limited));
+  auto worker = ledger.worker();
+  EXPECT_TRUE(worker.open_tunnel());
+  EXPECT_EQ(provider->captured.load(), served + 1);
+}
+
 TEST(TransportIdentity, HandshakeCarriesAQuoteAndATranscriptSignature) {
   auto fs = testing::FakeConfigfs::start();
   if (!fs) GTEST_SKIP() << "configfs-tsm emulation unavailable: " << fs.error();

@@ -48,8 +48,9 @@ fs::path fresh_dir(const std::string& name) {
 // A client that writes raw lines, for what a well-behaved session never sends.
 class RawConn {
  public:
-  explicit RawConn(uint16_t port) {
-    auto c = net::tcp_connect(net::SocketAddress::ipv4_loopback(port), 5s);
+  explicit RawConn(uint16_t port, const char* source = "127.0.0.1") {
+    auto from = net::SocketAddress::parse_numeric(std::string(source) + ":0");
+    auto c = net::tcp_connect(net::SocketAddress::ipv4_loopback(port), 5s, &*from);
     EXPECT_TRUE(c) << c.error().text();
     if (c) fd_ = std::move(*c);
     (void)net::set_read_timeout(fd_.get(), 10s);
@@ -353,6 +354,48 @@ class InProcessWitness {
   std::shared_ptr<WitnessServerState> state_;
   std::thread thread_;
 };
+
+// Counts the quotes it captures; each is a few fixed bytes.
+class CountingQuoteProvider : public CoordinatorQuoteProvider {
+ public:
+  std::expected<Bytes, std::string> capture_quote(const ByteArray<64>&) const override {
+    captured.fetch_add(1);
+    return Bytes(64, 0x51);
+  }
+  mutable std::atomic<int> captured{0};
+};
+
+// An attested witness captures a quote per hello: from one address, hellos
+// beyond its share are refused in plaintext without a capture, while
+// another address is served.
+TEST(WitnessBound, QuoteCapturesForHellosAreRateLimited) {
+  fs::path dir = fresh_dir("hello-rate");
+  auto provider = std::make_shared<CountingQuoteProvider>();
+  auto identity = CoordinatorIdentity::generate_with_provider(provider);
+  ASSERT_TRUE(identity);
+  InProcessWitness w((dir / "s.json").string(), 64, *identity);
+  int served = 0, limited = 0;
+  for (int i = 0; i < 40; ++i) {
+    RawConn c(w.port(), "127.0.0.2");
+    auto eph = generate_ephemeral_ecdh();
+    ASSERT_TRUE(eph);
+    auto answer = parse_witness_answer(
+        c.exchange(encode_wire_frame(TunnelHello{encode_hex(eph->public_key()), encode_hex(filled(9))})));
+    ASSERT_TRUE(answer);
+    if (answer->ok) {
+      ++served;
+    } else {
+      EXPECT_EQ(answer->error, "RATE_LIMITED: tunnel hellos from this address");
+      ++limited;
+    }
+  }
+  EXPECT_GT(limited, 0);
+  EXPECT_EQ(provider->captured.load(), served);
+  RawConn worker(w.port());
+  Secret<32> key = worker.handshake();
+  EXPECT_EQ(provider->captured.load(), served + 1);
+  fs::remove_all(dir);
+}
 
 TEST(WitnessBound, ConnectionsPastTheBoundAreClosedAtOnce) {
   fs::path dir = fresh_dir("bound");
