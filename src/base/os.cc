@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include <algorithm>
@@ -170,6 +171,13 @@ std::expected<std::string, FileReadError> read_file_up_to(const std::string& pat
   }
   out.resize(got);
   return out;
+}
+
+std::optional<std::string> key_file_mode_problem(unsigned mode) {
+  if ((mode & 077) == 0) return std::nullopt;
+  char shown[8];
+  std::snprintf(shown, sizeof shown, "%04o", mode & 0777);
+  return str_cat("can be read or written by group or others (mode ", shown, "); allow the owner only (chmod 600)");
 }
 
 bool disable_core_dumps_unless_allowed() {

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -82,6 +83,12 @@ std::expected<void, DurableWriteError> write_file_durably(const std::string& pat
 // write_file_durably through "<path>.tmp", replacing. Errors are the
 // operating system's text.
 std::expected<void, std::string> write_file_atomic(const std::string& path, std::string_view data);
+
+// What is wrong with a key file's permission bits, if anything: a key that
+// group or others can read or write is a key others may have. The text is
+// "can be read or written by group or others (mode 0644); allow the owner
+// only (chmod 600)".
+std::optional<std::string> key_file_mode_problem(unsigned mode);
 
 // The environment variable that lets an operator keep core dumps of the
 // processes that hold keys, for debugging ("VY_ALLOW_CORE_DUMPS=1").

@@ -195,12 +195,8 @@ std::expected<WipedString, std::string> resolve_coordinator_lease_key_hex(const 
   if (::stat(path.c_str(), &st) != 0) return create_key_file(path);
   // A key others can read is a key others may have: refuse it rather than
   // sign leases with it.
-  if ((st.st_mode & 077) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 0777));
-    return std::unexpected(str_cat("READ_KEYFILE: ", path, " can be read or written by group or others (mode ", mode,
-                                   "); allow the owner only (chmod 600)"));
-  }
+  if (auto problem = key_file_mode_problem(st.st_mode))
+    return std::unexpected(str_cat("READ_KEYFILE: ", path, " ", *problem));
   // Any length up to a page is reported as such; a key file larger than
   // that is not read at all.
   auto bytes = read_file_up_to(path, 4096);

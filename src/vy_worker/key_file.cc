@@ -1,6 +1,7 @@
 #include "vy_worker/key_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 
@@ -22,6 +23,17 @@ std::expected<WorkerKey, int> read_key(const std::string& path, std::string* inv
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  if (auto problem = key_file_mode_problem(st.st_mode)) {
+    ::close(fd);
+    *invalid = str_cat("KEY_FILE_READ: ", path, ": ", *problem);
+    return std::unexpected(0);
+  }
   uint8_t buf[kKeyBytes + 1];
   WipeGuard wipe(buf, sizeof buf);
   size_t got = 0;

@@ -183,6 +183,7 @@ TEST_F(WorkerCliTest, EachKindOfFailureHasItsExitCode) {
   EXPECT_EQ(untrusted.out, "{\"error\":\"COORDINATOR_KEY_MISMATCH\",\"error_kind\":\"coordinator_untrusted\",\"ok\":false}\n");
 
   write_file(dir_.path() + "/short.key", "abc");
+  ASSERT_EQ(::chmod((dir_.path() + "/short.key").c_str(), 0600), 0);
   CliRun local = run_worker(with(base(8, dir_.path() + "/short.key", world_.now()), {"snapshot"}));
   EXPECT_EQ(local.code, 6);
   EXPECT_NE(local.out.find("KEY_FILE_INVALID: "), std::string::npos) << local.out;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/paths.h"
+#include "base/str.h"
 #include "vy_worker/key_file.h"
 
 namespace vy::worker {
@@ -71,10 +72,29 @@ TEST(WorkerKeyFile, RefusesFilesThatAreNotOneScalar) {
   for (const auto& c : cases) {
     const std::string path = dir.path() + "/bad.key";
     write_file(path, c.content);
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
     auto r = load_or_create_worker_key(path);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "KEY_FILE_INVALID: " + path + c.error_tail);
   }
+}
+
+TEST(WorkerKeyFile, AKeyOthersCanReadOrWriteIsRefused) {
+  TempDir dir;
+  const std::string path = dir.path() + "/node.key";
+  auto created = load_or_create_worker_key(path);
+  ASSERT_TRUE(created) << created.error();
+  for (unsigned mode : {0640u, 0604u, 0660u, 0602u}) {
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    auto r = load_or_create_worker_key(path);
+    ASSERT_FALSE(r) << mode;
+    char shown[8];
+    std::snprintf(shown, sizeof shown, "%04o", mode);
+    EXPECT_EQ(r.error(), str_cat("KEY_FILE_READ: ", path, ": can be read or written by group or others (mode ", shown,
+                                 "); allow the owner only (chmod 600)"));
+  }
+  ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
+  EXPECT_TRUE(load_or_create_worker_key(path));
 }
 
 TEST(WorkerKeyFile, UncreatableFileNamesTheCause) {
