@@ -193,10 +193,10 @@ TEST(JsonWriter, RoundTripsEveryControlCharacter) {
 
 // The conformance corpus: y_ must parse, n_ must be refused, i_ must not crash.
 TEST(JsonConformance, TestSuiteCorpus) {
-  std::string shared = vy::testing::shared_dir();
-  if (shared.empty()) GTEST_SKIP() << "../shared is absent: JSON conformance corpus not available";
+  const std::string corpus = vy::testing::data_dir() + "/json-test-suite/test_parsing";
+  ASSERT_TRUE(std::filesystem::is_directory(corpus)) << corpus << " is missing";
   int checked = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(shared + "/json-test-suite/test_parsing")) {
+  for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
     std::string name = entry.path().filename().string();
     std::ifstream f(entry.path(), std::ios::binary);
     std::stringstream ss;

@@ -12,12 +12,7 @@ namespace vy::testing {
 std::string daemon_path() { return VY_DAEMON_PATH; }
 std::string source_dir() { return VY_SOURCE_DIR; }
 
-std::string shared_dir() {
-  std::filesystem::path p = std::filesystem::path(VY_SOURCE_DIR).parent_path() / "shared";
-  std::error_code ec;
-  if (std::filesystem::is_directory(p, ec)) return p.string();
-  return "";
-}
+std::string data_dir() { return (std::filesystem::path(VY_SOURCE_DIR) / "tests" / "data").string(); }
 
 std::expected<std::string, std::string> read_test_file(const std::string& path) {
   auto r = read_file_up_to(path, size_t{64} << 20);

@@ -11,8 +11,10 @@ namespace vy::testing {
 std::string daemon_path();
 // The project's source tree.
 std::string source_dir();
-// "../shared" beside the project, or "" when it is absent.
-std::string shared_dir();
+// tests/data in the source tree: the real-world oracles (real TDX quotes and
+// their collateral, real Roughtime answers, the JSON conformance corpus),
+// kept with the project so that every clone tests itself against them.
+std::string data_dir();
 
 // A fixture file's content (up to 64 MiB, the largest any test reads), or the
 // reader's error text.

@@ -1,5 +1,5 @@
 // Twelve answers captured from three public servers in 2018, used by path
-// from the shared directory.
+// from tests/data.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -46,7 +46,7 @@ bool to_array(const Bytes& b, ByteArray<N>* out) {
 // Link 0's nonce is its nonceOrBlind; link i > 0 has
 // nonce = SHA-512(SHA-512(reply of link i-1) || nonceOrBlind of link i).
 std::vector<Link> load_chain(std::string* error) {
-  const std::string path = testing::shared_dir() + "/roughtime-vectors/roughtime-chain.json";
+  const std::string path = testing::data_dir() + "/roughtime-vectors/roughtime-chain.json";
   auto text = vy::testing::read_test_file(path);
   if (!text) {
     *error = path + ": " + text.error();
@@ -104,7 +104,6 @@ constexpr Expected kExpected[12] = {
 class RoughtimeRealAnswers : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (testing::shared_dir().empty()) GTEST_SKIP() << "../shared is absent: real Roughtime answers not available";
     std::string error;
     links_ = load_chain(&error);
     ASSERT_EQ(links_.size(), 12u) << error;

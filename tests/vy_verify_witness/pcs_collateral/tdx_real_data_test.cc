@@ -1,5 +1,5 @@
 // Real TDX quotes with the Intel PCS collateral of their day, read by path
-// from the shared data directory beside the project.
+// from tests/data.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -43,17 +43,12 @@ const std::vector<RealSet>& real_sets() {
   return sets;
 }
 
-std::string real_dir() {
-  std::string shared = testing::shared_dir();
-  if (shared.empty()) return "";
-  fs::path p = fs::path(shared) / "tdx-real";
-  return fs::is_directory(p) ? p.string() : "";
-}
+std::string real_dir() { return (fs::path(testing::data_dir()) / "tdx-real").string(); }
 
-#define REQUIRE_REAL_DATA()                                                            \
-  const std::string kRealDir = real_dir();                                             \
-  if (kRealDir.empty()) GTEST_SKIP() << "../shared/tdx-real is absent; real TDX data " \
-                                        "tests skipped"
+// The data lives in the repository: a missing directory is a failure.
+#define REQUIRE_REAL_DATA()                  \
+  const std::string kRealDir = real_dir();   \
+  ASSERT_TRUE(fs::is_directory(kRealDir)) << kRealDir << " is missing"
 
 struct Loaded {
   Bytes quote;
