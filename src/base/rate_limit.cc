@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/str.h"
+
 namespace vy {
 
 RateLimiter::RateLimiter(RateLimits limits) : limits_(limits) {
@@ -46,6 +48,15 @@ RateLimiter::Verdict RateLimiter::take(std::string_view host, Clock::time_point 
   mine.tokens -= 1;
   global_.tokens -= 1;
   return Verdict::kAllowed;
+}
+
+std::optional<std::string> RateLimiter::refusal(std::string_view host, std::string_view what) {
+  switch (take(host)) {
+    case Verdict::kAllowed: return std::nullopt;
+    case Verdict::kAddressLimited: return str_cat("RATE_LIMITED: ", what, " from this address");
+    case Verdict::kGlobalLimited: break;
+  }
+  return str_cat("RATE_LIMITED: ", what);
 }
 
 }  // namespace vy

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -32,6 +33,10 @@ class RateLimiter {
   // Takes one token from `host`'s bucket and one from the global bucket, or
   // none when either is empty.
   Verdict take(std::string_view host, Clock::time_point now = Clock::now());
+  // take(), as the refusal a peer is sent when a bucket is empty:
+  // "RATE_LIMITED: {what} from this address" or "RATE_LIMITED: {what}";
+  // nullopt when allowed.
+  std::optional<std::string> refusal(std::string_view host, std::string_view what);
 
  private:
   struct Bucket {

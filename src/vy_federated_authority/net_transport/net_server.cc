@@ -61,15 +61,9 @@ Result tunnel_hello(FederatedEpochAuthority& authority, const ServerTransportCon
   // Each hello of an attested coordinator costs a quote capture: bounded per
   // source address and in all, before any of that work is done.
   if (identity != nullptr && session.quote_limiter != nullptr) {
-    switch (session.quote_limiter->take(session.peer_host)) {
-      case RateLimiter::Verdict::kAllowed:
-        break;
-      case RateLimiter::Verdict::kAddressLimited:
-        if (config.stats) config.stats->hellos_rate_limited.fetch_add(1, std::memory_order_relaxed);
-        return fail("RATE_LIMITED: tunnel hellos from this address");
-      case RateLimiter::Verdict::kGlobalLimited:
-        if (config.stats) config.stats->hellos_rate_limited.fetch_add(1, std::memory_order_relaxed);
-        return fail("RATE_LIMITED: tunnel hellos");
+    if (auto refused = session.quote_limiter->refusal(session.peer_host, "tunnel hellos")) {
+      if (config.stats) config.stats->hellos_rate_limited.fetch_add(1, std::memory_order_relaxed);
+      return fail(std::move(*refused));
     }
   }
 

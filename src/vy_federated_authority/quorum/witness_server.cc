@@ -42,17 +42,12 @@ std::string answer_hello(const WitnessServerState& state, const TunnelHello& hel
   // An attested witness captures a quote for every hello: bounded per
   // source address and in all, before any of that work is done.
   if (state.identity && peer.quote_limiter) {
-    switch (peer.quote_limiter->take(peer.host)) {
-      case RateLimiter::Verdict::kAllowed:
-        break;
-      case RateLimiter::Verdict::kAddressLimited:
-        if (state.stats) state.stats->hellos_rate_limited.fetch_add(1, std::memory_order_relaxed);
-        return witness_refusal("RATE_LIMITED: tunnel hellos from this address");
-      case RateLimiter::Verdict::kGlobalLimited:
-        if (state.stats) state.stats->hellos_rate_limited.fetch_add(1, std::memory_order_relaxed);
-        return witness_refusal("RATE_LIMITED: tunnel hellos");
+    if (auto refused = peer.quote_limiter->refusal(peer.host, "tunnel hellos")) {
+      if (state.stats) state.stats->hellos_rate_limited.fetch_add(1, std::memory_order_relaxed);
+      return witness_refusal(*refused);
     }
   }
+
   auto client_nonce = decode_hex_fixed<32>(hello.client_nonce_hex);
   if (!client_nonce) return witness_refusal(client_nonce.error());
   auto client_eph = decode_hex_fixed<33>(hello.client_ephemeral_pk_hex);
