@@ -38,24 +38,33 @@ LineReader::~LineReader() {
   if (buf_ != nullptr) {
     if (wipe_) secure_wipe(buf_, end_);
     ::munmap(buf_, map_len_);
-    if (budget_) budget_->give(map_len_);
+    if (budget_) budget_->give(charged(map_len_));
   }
+}
+
+// What a mapping of `len` bytes draws from the budget: the idle capacity is
+// every reader's own, so a new connection can always read an ordinary
+// request; only the growth a long line needs is shared.
+size_t LineReader::charged(size_t len) const {
+  const size_t own = idle_cap_ == 0 ? 0 : page_round(std::max(idle_cap_, chunk_));
+  return len > own ? len - own : 0;
 }
 
 // Moves the mapping to `len` bytes, taking a growth from the budget first
 // and giving a shrink back after.
 bool LineReader::remap(size_t len) {
-  if (len > map_len_ && budget_ && !budget_->take(len - map_len_)) {
+  const size_t before = charged(map_len_), after = charged(len);
+  if (after > before && budget_ && !budget_->take(after - before)) {
     err_ = ENOBUFS;
     return false;
   }
   void* p = ::mremap(buf_, map_len_, len, MREMAP_MAYMOVE);
   if (p == MAP_FAILED) {
-    if (len > map_len_ && budget_) budget_->give(len - map_len_);
+    if (after > before && budget_) budget_->give(after - before);
     err_ = ENOMEM;
     return false;
   }
-  if (len < map_len_ && budget_) budget_->give(map_len_ - len);
+  if (after < before && budget_) budget_->give(before - after);
   buf_ = static_cast<char*>(p);
   map_len_ = len;
   return true;
@@ -85,13 +94,13 @@ bool LineReader::make_room() {
     const size_t cap = std::min(chunk_, cap_limit_);
     const size_t len = page_round(cap);
     if (len == 0) return false;
-    if (budget_ && !budget_->take(len)) {
+    if (budget_ && !budget_->take(charged(len))) {
       err_ = ENOBUFS;
       return false;
     }
     void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
-      if (budget_) budget_->give(len);
+      if (budget_) budget_->give(charged(len));
       return false;
     }
     buf_ = static_cast<char*>(p);

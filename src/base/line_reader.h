@@ -77,8 +77,9 @@ class LineReader {
   // is): consumed bytes are then left in place, not wiped.
   void set_wipe_consumed(bool wipe) { wipe_ = wipe; }
 
-  // Buffer bytes come from `budget` (which outlives the reader): a growth
-  // it refuses ends next() with kError and error() ENOBUFS.
+  // Buffer bytes beyond the idle capacity (below) come from `budget`, which
+  // outlives the reader: a growth it refuses ends next() with kError and
+  // error() ENOBUFS. Set the idle capacity first.
   void set_budget(ByteBudget* budget) { budget_ = budget; }
   // Between lines the buffer is cut back to about `bytes` (page-rounded, at
   // least one chunk), so a connection that sent one long line does not keep
@@ -111,6 +112,7 @@ class LineReader {
  private:
   bool make_room();
   bool remap(size_t len);
+  size_t charged(size_t len) const;
 
   int fd_;
   size_t max_line_;

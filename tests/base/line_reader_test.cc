@@ -141,12 +141,13 @@ TEST(LineReader, BufferIsCutBackBetweenLinesAndDrawnFromABudget) {
     ASSERT_EQ(in.next(&line), Status::kLine);
     EXPECT_EQ(line, big);
     EXPECT_GT(in.mapped_bytes(), size_t{1} << 20);
-    EXPECT_EQ(budget.used(), in.mapped_bytes());
+    // The idle capacity is the reader's own; the growth beyond is drawn.
+    EXPECT_EQ(budget.used(), in.mapped_bytes() - (size_t{64} << 10));
     // The short line after it is read from the cut-back buffer.
     ASSERT_EQ(in.next(&line), Status::kLine);
     EXPECT_EQ(line, "short");
     EXPECT_LE(in.mapped_bytes(), size_t{64} << 10);
-    EXPECT_EQ(budget.used(), in.mapped_bytes());
+    EXPECT_EQ(budget.used(), 0u);
     ASSERT_EQ(in.next(&line), Status::kLine);
     EXPECT_EQ(line, big);
   }
@@ -157,6 +158,7 @@ TEST(LineReader, BufferIsCutBackBetweenLinesAndDrawnFromABudget) {
   ByteBudget small(256 << 10);
   Feed f(big + "\n");
   LineReader in(f.fd(), size_t{2} << 20, 8192);
+  in.set_idle_capacity(64 << 10);
   in.set_budget(&small);
   std::string_view line;
   EXPECT_EQ(in.next(&line), Status::kError);

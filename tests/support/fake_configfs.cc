@@ -1,5 +1,7 @@
 #include "support/fake_configfs.h"
 
+#include <sys/mount.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -390,8 +392,11 @@ std::expected<void, std::string> mount_fuse(const struct fuse_operations& ops, v
 FuseMount::~FuseMount() {
 #ifdef VY_HAVE_FUSE3
   if (!fuse) return;
-  // Unmounting ends the loop's wait on the device.
+  // Unmounting ends the loop's wait on the device. Detached from the kernel
+  // side first (where that is allowed), the loop ends before the library
+  // closes the descriptor it reads, so no close races the read.
   fuse_exit(fuse);
+  if (::umount2(dir.c_str(), MNT_DETACH) == 0 && loop.joinable()) loop.join();
   fuse_unmount(fuse);
   if (loop.joinable()) loop.join();
   fuse_destroy(fuse);

@@ -226,7 +226,10 @@ TEST_F(ResourceAttack, LongLinesStopAtTheBufferCap) {
               static_cast<unsigned long long>(rss_before), static_cast<unsigned long long>(rss_during), held.size(),
               static_cast<unsigned long long>(grown_kib), kMaxBuffered >> 10);
   // The buffers stay under the cap; what else grows is a thread per slot.
+  // (A sanitizer's own memory per thread and page swamps the figure.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(grown_kib, (kMaxBuffered >> 10) + 32 * 1024);
+#endif
   report("56 unfinished 2-MiB lines from seven addresses", under);
 }
 

@@ -161,21 +161,22 @@ TEST(TransportBounds, ConnectionsPerSourceAddressAreBounded) {
 
 TEST(TransportBounds, LineBuffersAreCutBackBetweenLinesAndCappedInAll) {
   auto config = std::make_shared<ServerTransportConfig>();
-  config->max_buffered_bytes = size_t{2} << 20;
+  config->max_buffered_bytes = size_t{3} << 19;  // 1.5 MiB
   config->stats = std::make_shared<TransportStats>();
   ServedLedger ledger(config);
   auto a = ledger.worker();
   auto b = ledger.worker();
   auto c = ledger.worker();
-  // A line of a million bytes takes a mebibyte of buffer while it is read.
-  // The first worker's buffer is cut back once its line is answered, so the
-  // second's fits under the cap beside it.
+  // A line of a million bytes takes a mebibyte of buffer while it is read
+  // (all but the connection's own 64 KiB from the shared cap). The first
+  // worker's buffer is cut back once its line is answered, so the second's
+  // fits under the cap after it.
   EXPECT_EQ(json_string_member(*a.line().request(padded_line(1'000'000).substr(0, 999'999)), "error"),
             "ATTESTATION_REQUIRED_P256");
   EXPECT_EQ(json_string_member(*b.line().request(padded_line(1'000'000).substr(0, 999'999)), "error"),
             "ATTESTATION_REQUIRED_P256");
-  // A line that needs two mebibytes, beside the others' cut-back buffers, is
-  // past the cap: that connection goes, the others stay.
+  // A line that needs two mebibytes is past the cap: that connection goes,
+  // the others stay.
   ASSERT_TRUE(c.line().send_raw(padded_line(1'500'000)));
   EXPECT_TRUE(c.line().closed_by_peer());
   EXPECT_EQ(config->stats->connections_closed_buffer.load(), 1u);
