@@ -58,7 +58,18 @@ bool LineReader::remap(size_t len) {
     err_ = ENOBUFS;
     return false;
   }
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer does not follow mremap: pages one connection's reader
+  // gave up that way and another's mapped again would look shared between
+  // their threads. Under it the move is a new mapping, a copy and an unmap.
+  void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p != MAP_FAILED) {
+    std::memcpy(p, buf_, std::min(end_, len));
+    ::munmap(buf_, map_len_);
+  }
+#else
   void* p = ::mremap(buf_, map_len_, len, MREMAP_MAYMOVE);
+#endif
   if (p == MAP_FAILED) {
     if (after > before && budget_) budget_->give(after - before);
     err_ = ENOMEM;

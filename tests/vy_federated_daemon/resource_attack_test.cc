@@ -109,10 +109,11 @@ class ResourceAttack : public ::testing::Test {
   // in ms.
   std::vector<double> mint(int n) {
     auto line = testing::LineClient::connect(port_);
-    EXPECT_TRUE(line) << line.error();
+    EXPECT_TRUE(line) << line.error() << "\n" << daemon_->read_stderr();
     if (!line) return {};
     worker_ = std::make_unique<testing::TestWorker>(std::move(*line));
-    EXPECT_TRUE(worker_->open_tunnel());
+    auto tunnel = worker_->open_tunnel();
+    EXPECT_TRUE(tunnel) << tunnel.error() << "\n" << daemon_->read_stderr();
     worker_->net_hello(1);
     EXPECT_EQ(worker_->net_auth(1, testing::enrolled_node_key(1)), R"({"authenticated_node_id":1,"ok":true})");
     std::vector<double> ms;
