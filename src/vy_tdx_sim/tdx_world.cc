@@ -7,7 +7,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
-#include <stdexcept>
+#include <new>
 
 #include "base/hash.h"
 #include "base/hex.h"
@@ -268,8 +268,13 @@ constexpr int64_t kYear = 365 * kDay;
 p256::SigningKey world_key(std::string_view label, std::string_view seed) {
   auto scalar = seed.empty() ? sha256(as_bytes(str_cat("vy-test/tdx-world/", label)))
                              : sha256(as_bytes(str_cat("vy-tdx-sim/", seed.size(), "/", seed, "/", label)));
+  // A hash at or above the group order (odds of about 2^-32 a label) is
+  // hashed again, so every label has a key and the historic keys stay.
+  while (!p256::scalar_in_range(scalar)) scalar = sha256(scalar);
   auto key = p256::SigningKey::from_scalar(scalar);
-  if (!key) throw std::runtime_error("bad world key scalar");
+  // An in-range scalar is refused only when OpenSSL cannot allocate: a
+  // fault, not a result.
+  if (!key) throw std::bad_alloc();
   return std::move(*key);
 }
 
