@@ -411,7 +411,9 @@ TEST(P256, ScalarRangeIsOneToOrderMinusOne) {
   for (const auto& c : cases) {
     EXPECT_EQ(scalar_in_range(c.scalar), c.in_range) << c.name;
     // The key constructor agrees on every 32-byte input.
-    if (c.scalar.size() == 32) EXPECT_EQ(SigningKey::from_scalar(c.scalar).has_value(), c.in_range) << c.name;
+    if (c.scalar.size() == 32) {
+      EXPECT_EQ(SigningKey::from_scalar(c.scalar).has_value(), c.in_range) << c.name;
+    }
   }
 }
 
