@@ -4,7 +4,7 @@
 #include <openssl/provider.h>
 
 #include <cstring>
-#include <stdexcept>
+#include <new>
 #include <string>
 
 #include "base/secure.h"
@@ -12,10 +12,10 @@
 namespace vy {
 namespace ossl {
 namespace {
+// Null when OpenSSL cannot provide the digest; every use then fails as an
+// OpenSSL call does (a fault where a hash cannot fail, a value where it can).
 const EVP_MD* fetch(const char* name) {
-  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
-  if (md == nullptr) throw std::runtime_error("OpenSSL digest unavailable");
-  return md;  // kept for the life of the process
+  return EVP_MD_fetch(nullptr, name, nullptr);  // kept for the life of the process
 }
 }  // namespace
 const EVP_MD* sha256_md() {
@@ -96,10 +96,35 @@ bool names_digest(const char* names, const EVP_MD* md) {
   return false;
 }
 
+// The same functions over an EVP context: the slower way, taken when the
+// provider does not hand out its own.
+void* evp_newctx(void*) { return EVP_MD_CTX_new(); }
+int evp_init(void* state, const OSSL_PARAM*) {
+  return EVP_DigestInit_ex2(static_cast<EVP_MD_CTX*>(state), ossl::sha256_md(), nullptr);
+}
+int evp_update(void* state, const unsigned char* in, size_t len) {
+  return EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(state), in, len);
+}
+int evp_final(void* state, unsigned char* out, size_t* out_len, size_t out_size) {
+  unsigned int len = 0;
+  if (out_size < 32 || EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(state), out, &len) != 1) return 0;
+  *out_len = len;
+  return 1;
+}
+void evp_freectx(void* state) { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(state)); }
+void* evp_dupctx(void* state) {
+  EVP_MD_CTX* copy = EVP_MD_CTX_new();
+  if (copy != nullptr && EVP_MD_CTX_copy_ex(copy, static_cast<const EVP_MD_CTX*>(state)) != 1) {
+    EVP_MD_CTX_free(copy);
+    copy = nullptr;
+  }
+  return copy;
+}
+
 Sha256Functions find_sha256_functions() {
   Sha256Functions f;
   const EVP_MD* md = ossl::sha256_md();
-  const OSSL_PROVIDER* prov = EVP_MD_get0_provider(md);
+  const OSSL_PROVIDER* prov = md != nullptr ? EVP_MD_get0_provider(md) : nullptr;
   int no_cache = 0;
   const OSSL_ALGORITHM* algs = prov ? OSSL_PROVIDER_query_operation(prov, OSSL_OP_DIGEST, &no_cache) : nullptr;
   for (const OSSL_ALGORITHM* a = algs; a != nullptr && a->algorithm_names != nullptr; ++a) {
@@ -120,7 +145,7 @@ Sha256Functions find_sha256_functions() {
   if (algs != nullptr) OSSL_PROVIDER_unquery_operation(prov, OSSL_OP_DIGEST, algs);
   if (prov != nullptr) f.provctx = OSSL_PROVIDER_get0_provider_ctx(prov);
   if (!f.newctx || !f.init || !f.update || !f.final || !f.dupctx || !f.freectx)
-    throw std::runtime_error("OpenSSL SHA-256 implementation unavailable");
+    return Sha256Functions{evp_newctx, evp_init, evp_update, evp_final, evp_dupctx, evp_freectx, nullptr};
   return f;  // the fetched digest keeps its provider loaded for the life of the process
 }
 

@@ -1,8 +1,8 @@
 // Hexadecimal text. Writers emit lower case; readers accept either case.
 //
-// One decoder and one encoder. Two families of error texts are produced
-// here (by width in bytes, and by field length in characters); callers with
-// texts of their own wrap `hex_decode_into` in their own error type.
+// One decoder and one encoder. Callers with texts of their own wrap
+// `hex_decode_into` in their own error type; the decoders below carry the
+// two sets of texts that several callers share.
 #pragma once
 
 #include <expected>
@@ -30,11 +30,17 @@ void hex_encode_into(ByteView bytes, char* out);
 // data-dependent branch (every journal record carries two MACs in hex).
 bool hex_decode_into(std::string_view text, std::span<uint8_t> out);
 
-// Width family: "odd hex length", "invalid hex",
-// "expected N bytes (2N hex chars)".
+// Two decoders of hex text that differ in what they check first and how
+// they name a wrong width; each caller picks the one whose texts it answers
+// with, so base names no caller.
+//
+// Any even number of digits. Errors: "odd hex length", "invalid hex".
 std::expected<Bytes, std::string> decode_hex_vec(std::string_view text);
+// "expected N bytes (2N hex chars)".
 std::string hex_width_error(size_t n);
 
+// Exactly N bytes; parity, then the digits, then the width. Errors:
+// "odd hex length", "invalid hex", then `hex_width_error`'s text.
 template <size_t N>
 std::expected<ByteArray<N>, std::string> decode_hex_fixed(std::string_view text) {
   if (text.size() % 2 != 0) return std::unexpected(std::string(kOddHexLength));
@@ -49,9 +55,11 @@ std::expected<ByteArray<N>, std::string> decode_hex_fixed(std::string_view text)
   return out;
 }
 
-// Field family: "expected {2N}-char hex ({N} bytes)", "invalid hex".
+// "expected {2N}-char hex ({N} bytes)".
 std::string hex_field_length_error(size_t n);
 
+// Exactly N bytes; the width first. Errors: `hex_field_length_error`'s text,
+// then "invalid hex".
 template <size_t N>
 std::expected<ByteArray<N>, std::string> decode_hex_field(std::string_view text) {
   if (text.size() != 2 * N) return std::unexpected(hex_field_length_error(N));

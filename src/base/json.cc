@@ -26,7 +26,9 @@ void line_column(std::string_view text, size_t offset, size_t* line, size_t* col
   if (offset > text.size()) offset = text.size();
   size_t l = 1, line_start = 0;
   const char* p = text.data();
-  for (;;) {
+  // An empty view may have no data at all, and memchr must not see a null
+  // pointer even for zero bytes: only non-empty stretches are searched.
+  while (line_start < offset) {
     const void* nl = std::memchr(p + line_start, '\n', offset - line_start);
     if (nl == nullptr) break;
     line_start = static_cast<size_t>(static_cast<const char*>(nl) - p) + 1;

@@ -313,6 +313,10 @@ bool PublicKey::verify_der(ByteView message, ByteView der) const {
   return verify(message, *sig);
 }
 
+bool scalar_in_range(ByteView scalar32) {
+  return scalar32.size() == 32 && ct_in_scalar_range(scalar32.data()) == 1;
+}
+
 bool signature_in_range(ByteView sig64) {
   return sig64.size() == 64 && ct_in_scalar_range(sig64.data()) == 1 && ct_in_scalar_range(sig64.data() + 32) == 1;
 }

@@ -71,6 +71,10 @@ class SigningKey {
   PublicKey public_;
 };
 
+// Whether 32 bytes, read big-endian, are in 1..n-1: a valid secret scalar
+// (compared in constant time).
+bool scalar_in_range(ByteView scalar32);
+
 // A fresh key from /dev/urandom, rejection-sampled (up to 16 candidates).
 // Errors: the random source's text, "failed to sample valid P-256 signing
 // scalar", "unexpected SEC1 compressed key length".

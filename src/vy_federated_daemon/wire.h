@@ -11,6 +11,7 @@
 #include "vy_federated_authority/types/enrolled_node.h"
 #include "vy_federated_authority/authority/lease.h"
 #include "vy_federated_authority/authority/record_json.h"
+#include "vy_federated_authority/authority/snapshot_json.h"
 
 namespace vy::daemon {
 
@@ -46,7 +47,6 @@ void write_wire_report(json::Writer& w, const TerminalReport& report);
 inline void write_settlement(json::Writer& w, const Settlement& s) { write_settlement_record(w, s); }
 void write_enrolled_node(json::Writer& w, const EnrolledNode& node);  // `enrolled_node_json`
 
-// `snapshot_json`: the snapshot object, or the failing read's display text.
-std::expected<std::string, std::string> snapshot_json(const FederatedEpochAuthority& authority);
+using line::snapshot_json;
 
 }  // namespace vy::daemon

@@ -13,8 +13,8 @@
 #include "base/secure.h"
 #include "base/str.h"
 #include "vy_federated_authority/authority/authority.h"
+#include "vy_federated_authority/authority/snapshot_json.h"
 #include "vy_federated_authority/journal/journal.h"
-#include "vy_federated_daemon/wire.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ int verify(const std::string& path, const vy::ByteArray<32>& seal, const vy::Sec
   if (!journal) return damaged(journal.error().to_string());
   auto authority = vy::FederatedEpochAuthority::replay_events(replay_params(seal, key, *journal), journal->events);
   if (!authority) return damaged(authority.error().to_string());
-  auto snapshot = vy::daemon::snapshot_json(**authority);
+  auto snapshot = vy::line::snapshot_json(**authority);
   if (!snapshot) return damaged(snapshot.error());
   std::string line;
   vy::json::Writer(&line)

@@ -8,7 +8,7 @@
 
 #include <chrono>
 #include <cstring>
-#include <stdexcept>
+#include <new>
 
 #include "base/hash.h"
 #include "base/hex.h"
@@ -25,18 +25,18 @@ namespace vy::roughtime_sim {
 Ed25519SigningKey::Ed25519SigningKey(ossl::EvpPkey pkey) : pkey_(std::move(pkey)) {
   size_t len = public_key_.size();
   if (EVP_PKEY_get_raw_public_key(pkey_.get(), public_key_.data(), &len) != 1 || len != 32)
-    throw std::runtime_error("Ed25519 public key export failed");
+    throw std::bad_alloc();
 }
 
 Ed25519SigningKey Ed25519SigningKey::from_seed(const ByteArray<32>& seed) {
   ossl::EvpPkey pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
-  if (!pkey) throw std::runtime_error("Ed25519 key import failed");
+  if (!pkey) throw std::bad_alloc();
   return Ed25519SigningKey(std::move(pkey));
 }
 
-Ed25519SigningKey Ed25519SigningKey::generate() {
+std::expected<Ed25519SigningKey, std::string> Ed25519SigningKey::generate() {
   auto seed = read_os_random<32>();
-  if (!seed) throw std::runtime_error(seed.error());
+  if (!seed) return std::unexpected(seed.error());
   Secret<32> secret(*seed);
   secure_wipe(seed->data(), seed->size());
   return from_seed(secret.get());
@@ -48,19 +48,13 @@ ByteArray<64> Ed25519SigningKey::sign(ByteView message) const {
   size_t len = sig.size();
   if (!ctx || EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, pkey_.get(), nullptr) != 1 ||
       EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1 || len != 64)
-    throw std::runtime_error("Ed25519 signing failed");
+    throw std::bad_alloc();
   return sig;
 }
 
 // ---- answers ----
 
 namespace {
-
-Bytes must_encode(std::vector<RtEntry> entries) {
-  auto out = encode_rt_message(std::move(entries));
-  if (!out) throw std::runtime_error("test Roughtime message does not encode: " + out.error());
-  return std::move(*out);
-}
 
 Bytes to_bytes(ByteView v) { return Bytes(v.begin(), v.end()); }
 
@@ -83,11 +77,17 @@ ByteArray<64> roughtime_tree_root(const std::vector<ByteArray<64>>& nonces, size
   return level.front();
 }
 
-RoughtimeResponder::RoughtimeResponder()
-    : root_(Ed25519SigningKey::generate()), online_(Ed25519SigningKey::generate()) {}
 
 RoughtimeResponder::RoughtimeResponder(const ByteArray<32>& root_seed, const ByteArray<32>& online_seed)
     : root_(Ed25519SigningKey::from_seed(root_seed)), online_(Ed25519SigningKey::from_seed(online_seed)) {}
+
+std::expected<RoughtimeResponder, std::string> RoughtimeResponder::random() {
+  auto root = Ed25519SigningKey::generate();
+  if (!root) return std::unexpected(root.error());
+  auto online = Ed25519SigningKey::generate();
+  if (!online) return std::unexpected(online.error());
+  return RoughtimeResponder(std::move(*root), std::move(*online));
+}
 
 RoughtimeResponder RoughtimeResponder::from_text_seed(std::string_view seed) {
   return RoughtimeResponder(sha256(as_bytes(str_cat("vy-roughtime-sim/root/", seed))),
@@ -96,8 +96,9 @@ RoughtimeResponder RoughtimeResponder::from_text_seed(std::string_view seed) {
 
 std::string RoughtimeResponder::root_public_key_hex() const { return encode_hex(root_.public_key()); }
 
-std::vector<Bytes> RoughtimeResponder::answer(const std::vector<ByteArray<64>>& nonces,
-                                              const RoughtimeAnswerOptions& opts, const RoughtimeTweaks& tweaks) const {
+std::expected<std::vector<Bytes>, std::string> RoughtimeResponder::answer(const std::vector<ByteArray<64>>& nonces,
+                                                                          const RoughtimeAnswerOptions& opts,
+                                                                          const RoughtimeTweaks& tweaks) const {
   std::vector<Bytes> out;
   if (nonces.empty()) return out;
   if (opts.fault == RoughtimeFault::Garbage) {
@@ -118,12 +119,14 @@ std::vector<Bytes> RoughtimeResponder::answer(const std::vector<ByteArray<64>>& 
                             {kRtTagMINT, to_bytes(u64_le(mint))},
                             {kRtTagMAXT, to_bytes(u64_le(maxt))}};
   if (tweaks.dele) tweaks.dele(dele);
-  const Bytes dele_bytes = must_encode(std::move(dele));
-  ByteArray<64> cert_sig = root_.sign(roughtime_delegation_signed_input(dele_bytes));
+  auto dele_bytes = encode_rt_message(std::move(dele));
+  if (!dele_bytes) return std::unexpected(dele_bytes.error());
+  ByteArray<64> cert_sig = root_.sign(roughtime_delegation_signed_input(*dele_bytes));
   if (opts.fault == RoughtimeFault::WrongCertSignature) cert_sig[10] ^= 0x01;
-  std::vector<RtEntry> cert{{kRtTagDELE, dele_bytes}, {kRtTagSIG, to_bytes(cert_sig)}};
+  std::vector<RtEntry> cert{{kRtTagDELE, *dele_bytes}, {kRtTagSIG, to_bytes(cert_sig)}};
   if (tweaks.cert) tweaks.cert(cert);
-  const Bytes cert_bytes = must_encode(std::move(cert));
+  auto cert_bytes = encode_rt_message(std::move(cert));
+  if (!cert_bytes) return std::unexpected(cert_bytes.error());
 
   const ByteArray<64> root = roughtime_tree_root(nonces, 0, nullptr);
   Bytes radi(4);
@@ -131,8 +134,9 @@ std::vector<Bytes> RoughtimeResponder::answer(const std::vector<ByteArray<64>>& 
   std::vector<RtEntry> srep{
       {kRtTagMIDP, to_bytes(u64_le(opts.midp_us))}, {kRtTagRADI, radi}, {kRtTagROOT, to_bytes(root)}};
   if (tweaks.srep) tweaks.srep(srep);
-  const Bytes srep_bytes = must_encode(std::move(srep));
-  ByteArray<64> srep_sig = online_.sign(roughtime_response_signed_input(srep_bytes));
+  auto srep_bytes = encode_rt_message(std::move(srep));
+  if (!srep_bytes) return std::unexpected(srep_bytes.error());
+  ByteArray<64> srep_sig = online_.sign(roughtime_response_signed_input(*srep_bytes));
   if (opts.fault == RoughtimeFault::WrongResponseSignature) srep_sig[20] ^= 0x01;
 
   for (size_t i = 0; i < nonces.size(); ++i) {
@@ -147,13 +151,15 @@ std::vector<Bytes> RoughtimeResponder::answer(const std::vector<ByteArray<64>>& 
     }
     Bytes indx(4);
     for (int b = 0; b < 4; ++b) indx[b] = static_cast<uint8_t>(i >> (8 * b));
-    std::vector<RtEntry> top{{kRtTagSREP, srep_bytes},
+    std::vector<RtEntry> top{{kRtTagSREP, *srep_bytes},
                              {kRtTagSIG, to_bytes(srep_sig)},
-                             {kRtTagCERT, cert_bytes},
+                             {kRtTagCERT, *cert_bytes},
                              {kRtTagINDX, indx},
                              {kRtTagPATH, path}};
     if (tweaks.top) tweaks.top(top);
-    out.push_back(must_encode(std::move(top)));
+    auto answer = encode_rt_message(std::move(top));
+    if (!answer) return std::unexpected(answer.error());
+    out.push_back(std::move(*answer));
   }
   return out;
 }
@@ -229,10 +235,12 @@ void RoughtimeTestServer::flush(std::vector<Pending>& pending) {
   }
   std::vector<ByteArray<64>> nonces;
   for (const Pending& p : pending) nonces.push_back(p.nonce);
-  const std::vector<Bytes> answers = responder_.answer(nonces, opts);
-  for (size_t i = 0; i < pending.size(); ++i) {
-    ::sendto(fd_.get(), answers[i].data(), answers[i].size(), 0, reinterpret_cast<const sockaddr*>(pending[i].peer.data()),
-             static_cast<socklen_t>(pending[i].peer.size()));
+  // The server's own options always encode; a batch that did not would go
+  // unanswered, as a lost datagram does.
+  const auto answers = responder_.answer(nonces, opts);
+  for (size_t i = 0; answers && i < pending.size(); ++i) {
+    ::sendto(fd_.get(), (*answers)[i].data(), (*answers)[i].size(), 0,
+             reinterpret_cast<const sockaddr*>(pending[i].peer.data()), static_cast<socklen_t>(pending[i].peer.size()));
   }
   pending.clear();
 }

@@ -24,10 +24,13 @@
 
 namespace vy::roughtime_sim {
 
-// Ed25519 signing through OpenSSL (the daemon only verifies).
+// Ed25519 signing through OpenSSL (the daemon only verifies). With a valid
+// seed, OpenSSL fails here only when it cannot allocate: that is a fault
+// (std::bad_alloc), not a result.
 class Ed25519SigningKey {
  public:
-  static Ed25519SigningKey generate();
+  // A key from fresh OS randomness, or the OS's error text.
+  static std::expected<Ed25519SigningKey, std::string> generate();
   static Ed25519SigningKey from_seed(const ByteArray<32>& seed);
   const ByteArray<32>& public_key() const { return public_key_; }
   ByteArray<64> sign(ByteView message) const;
@@ -68,8 +71,9 @@ struct RoughtimeAnswerOptions {
 // Builds answers; no sockets.
 class RoughtimeResponder {
  public:
-  RoughtimeResponder();  // fresh random root and online keys
   RoughtimeResponder(const ByteArray<32>& root_seed, const ByteArray<32>& online_seed);
+  // Fresh random root and online keys, or the OS randomness error text.
+  static std::expected<RoughtimeResponder, std::string> random();
   // Both keys derived from a text seed: the same seed, the same root key.
   static RoughtimeResponder from_text_seed(std::string_view seed);
 
@@ -77,15 +81,21 @@ class RoughtimeResponder {
   std::string root_public_key_hex() const;
   const ByteArray<32>& online_public_key() const { return online_.public_key(); }
 
-  // One answer per nonce, all under one signed Merkle root.
-  std::vector<Bytes> answer(const std::vector<ByteArray<64>>& nonces, const RoughtimeAnswerOptions& opts,
-                            const RoughtimeTweaks& tweaks = {}) const;
-  Bytes answer_one(const ByteArray<64>& nonce, const RoughtimeAnswerOptions& opts,
-                   const RoughtimeTweaks& tweaks = {}) const {
-    return answer({nonce}, opts, tweaks).front();
+  // One answer per nonce, all under one signed Merkle root; or, when the
+  // tweaks leave a message that does not encode, the encoder's error text.
+  std::expected<std::vector<Bytes>, std::string> answer(const std::vector<ByteArray<64>>& nonces,
+                                                        const RoughtimeAnswerOptions& opts,
+                                                        const RoughtimeTweaks& tweaks = {}) const;
+  std::expected<Bytes, std::string> answer_one(const ByteArray<64>& nonce, const RoughtimeAnswerOptions& opts,
+                                               const RoughtimeTweaks& tweaks = {}) const {
+    auto one = answer({nonce}, opts, tweaks);
+    if (!one) return std::unexpected(std::move(one.error()));
+    return std::move(one->front());
   }
 
  private:
+  RoughtimeResponder(Ed25519SigningKey root, Ed25519SigningKey online)
+      : root_(std::move(root)), online_(std::move(online)) {}
   Ed25519SigningKey root_;
   Ed25519SigningKey online_;
 };

@@ -27,28 +27,11 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/der_writer.h"
 #include "base/p256.h"
 #include "vy_verify_witness/pcs_collateral/pcs_collateral.h"
 
 namespace vy::tdx_sim {
-
-// ---- a minimal DER writer (also handy for hand-made certificates) ----
-namespace derw {
-Bytes tlv(uint8_t tag, ByteView content);
-Bytes seq(std::initializer_list<Bytes> items);
-Bytes seq_of(const std::vector<Bytes>& items);
-Bytes set(std::initializer_list<Bytes> items);
-Bytes oid(std::string_view dotted);
-Bytes integer(uint64_t v);
-Bytes integer_bytes(ByteView magnitude);  // adds a leading zero when needed
-Bytes octet_string(ByteView b);
-Bytes bit_string(ByteView b);  // no unused bits
-Bytes boolean(bool v);
-Bytes utf8(std::string_view s);
-Bytes printable(std::string_view s);
-Bytes time(int64_t unix_secs);  // UTCTime up to 2049, else GeneralizedTime
-Bytes explicit_tag(unsigned n, ByteView content);
-}  // namespace derw
 
 // Deterministic P-256 key for a label; a non-empty seed gives a different,
 // equally deterministic family of keys.

@@ -154,6 +154,38 @@ TEST(JsonReader, SyntaxErrors) {
   }
 }
 
+// Positions count lines from 1 and columns from 0, after the last newline
+// before the offset; an offset past the end is the end.
+TEST(JsonPosition, LineAndColumnOfAnOffset) {
+  const struct {
+    const char* name;
+    std::string_view text;
+    size_t offset;
+    size_t line, column;
+  } cases[] = {
+      // A default view has no data pointer at all (an empty decrypted frame
+      // reaches the reader this way).
+      {"view without data", std::string_view(), 0, 1, 0},
+      {"view without data, offset past it", std::string_view(), 3, 1, 0},
+      {"empty text", "", 0, 1, 0},
+      {"start", "ab\ncd", 0, 1, 0},
+      {"before the newline", "ab\ncd", 2, 1, 2},
+      {"just after the newline", "ab\ncd", 3, 2, 0},
+      {"end", "ab\ncd", 5, 2, 2},
+      {"past the end", "ab\ncd", 99, 2, 2},
+      {"newlines only", "\n\n\n", 3, 4, 0},
+  };
+  for (const auto& c : cases) {
+    size_t line = 0, column = 0;
+    line_column(c.text, c.offset, &line, &column);
+    EXPECT_EQ(line, c.line) << c.name;
+    EXPECT_EQ(column, c.column) << c.name;
+  }
+  // The reader's own message over a view without data.
+  EXPECT_EQ(error_of(std::string_view(), [](Reader& r) { return r.skip_value(); }),
+            "EOF while parsing a value at line 1 column 0");
+}
+
 TEST(JsonReader, DeepNestingIsBoundedNotACrash) {
   std::string deep(100000, '[');
   EXPECT_FALSE(validate(deep));

@@ -384,6 +384,39 @@ TEST(P256, DerSignatureReaderIsStrict) {
   EXPECT_EQ(sig_from_der(r_zero).error(), "P-256 signature scalar out of range");
 }
 
+TEST(P256, ScalarRangeIsOneToOrderMinusOne) {
+  const ByteArray<32> order = hx<32>(kOrderHex);
+  ByteArray<32> below = order;
+  below[31] -= 1;
+  ByteArray<32> above = order;
+  above[31] += 1;
+  ByteArray<32> one{};
+  one[31] = 1;
+  ByteArray<32> all_ones;
+  all_ones.fill(0xff);
+  const struct {
+    const char* name;
+    Bytes scalar;
+    bool in_range;
+  } cases[] = {
+      {"zero", Bytes(32, 0), false},
+      {"one", Bytes(one.begin(), one.end()), true},
+      {"n - 1", Bytes(below.begin(), below.end()), true},
+      {"n", Bytes(order.begin(), order.end()), false},
+      {"n + 1", Bytes(above.begin(), above.end()), false},
+      {"all ones", Bytes(all_ones.begin(), all_ones.end()), false},
+      {"31 bytes", Bytes(31, 1), false},
+      {"33 bytes", Bytes(33, 1), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(scalar_in_range(c.scalar), c.in_range) << c.name;
+    // The key constructor agrees on every 32-byte input.
+    if (c.scalar.size() == 32) {
+      EXPECT_EQ(SigningKey::from_scalar(c.scalar).has_value(), c.in_range) << c.name;
+    }
+  }
+}
+
 TEST(P256, UncompressedFormMatchesRawXy) {
   Bytes want = {0x04};
   append(want, hx<32>(kRfcUx));

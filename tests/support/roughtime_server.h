@@ -17,9 +17,14 @@ using roughtime_sim::RoughtimeTweaks;
 
 class RoughtimeTestServer : public roughtime_sim::RoughtimeTestServer {
  public:
-  RoughtimeTestServer() : roughtime_sim::RoughtimeTestServer(bound(), RoughtimeResponder()) {}
+  RoughtimeTestServer() : roughtime_sim::RoughtimeTestServer(bound(), fresh_keys()) {}
 
  private:
+  static RoughtimeResponder fresh_keys() {
+    auto responder = RoughtimeResponder::random();
+    if (!responder) throw std::runtime_error(responder.error());
+    return std::move(*responder);
+  }
   static UniqueFd bound() {
     auto fd = roughtime_sim::bind_loopback_udp(0);
     if (!fd) throw std::runtime_error(fd.error());

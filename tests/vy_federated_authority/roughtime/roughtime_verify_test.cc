@@ -163,7 +163,7 @@ TEST(Ed25519, PointDecodingFollowsTheRfc) {
 
 TEST(RoughtimeVerify, BatchOfOneHasEmptyPathAndRootIsTheLeaf) {
   const auto nonce = nonce_of(1);
-  const Bytes resp = responder().answer_one(nonce, opts_at(kMidp));
+  const Bytes resp = responder().answer_one(nonce, opts_at(kMidp)).value();
   auto top = parse_rt_message(resp);
   ASSERT_TRUE(top.has_value());
   EXPECT_TRUE(top->at(kRtTagPATH).empty());
@@ -183,7 +183,7 @@ TEST(RoughtimeVerify, BatchesGiveEveryClientItsOwnPath) {
   for (size_t batch : {2u, 3u, 4u, 5u}) {
     std::vector<ByteArray<64>> nonces;
     for (size_t i = 0; i < batch; ++i) nonces.push_back(nonce_of(static_cast<uint8_t>(10 + i)));
-    const auto answers = responder().answer(nonces, opts_at(kMidp));
+    const auto answers = responder().answer(nonces, opts_at(kMidp)).value();
     const size_t levels = batch <= 2 ? 1 : batch <= 4 ? 2 : 3;
     for (size_t i = 0; i < batch; ++i) {
       auto top = parse_rt_message(answers[i]);
@@ -263,7 +263,7 @@ TEST(RoughtimeVerify, EachLinkFailsWithItsText) {
   for (const auto& c : cases) {
     auto opts = opts_at(kMidp);
     opts.fault = c.fault;
-    const Bytes resp = responder().answer_one(nonce, opts, c.tweaks);
+    const Bytes resp = responder().answer_one(nonce, opts, c.tweaks).value();
     auto v = verify_roughtime_response(resp, nonce, responder().root_public_key());
     ASSERT_FALSE(v.has_value()) << c.name;
     EXPECT_EQ(v.error(), c.error) << c.name;
@@ -272,7 +272,7 @@ TEST(RoughtimeVerify, EachLinkFailsWithItsText) {
 
 TEST(RoughtimeVerify, RootKeyMustDecode) {
   const auto nonce = nonce_of(4);
-  const Bytes resp = responder().answer_one(nonce, opts_at(kMidp));
+  const Bytes resp = responder().answer_one(nonce, opts_at(kMidp)).value();
   ByteArray<32> bad{};
   bad[0] = 2;  // y = 2: not a curve point
   auto v = verify_roughtime_response(resp, nonce, bad);
@@ -306,7 +306,7 @@ TEST(RoughtimeVerify, DelegationWindowIsInclusiveAndFullWidth) {
     RoughtimeAnswerOptions o = opts_at(c.midp);
     o.mint_us = c.mint;
     o.maxt_us = c.maxt;
-    auto v = verify_roughtime_response(responder().answer_one(nonce, o), nonce, responder().root_public_key());
+    auto v = verify_roughtime_response(responder().answer_one(nonce, o).value(), nonce, responder().root_public_key());
     if (c.ok) {
       ASSERT_TRUE(v.has_value()) << c.name << ": " << v.error();
       EXPECT_EQ(v->midp_us, c.midp) << c.name;
@@ -319,7 +319,7 @@ TEST(RoughtimeVerify, DelegationWindowIsInclusiveAndFullWidth) {
 
 TEST(RoughtimeVerify, OneByteChangesAfterSigning) {
   const auto nonce = nonce_of(6);
-  const Bytes resp = responder().answer_one(nonce, opts_at(kMidp));
+  const Bytes resp = responder().answer_one(nonce, opts_at(kMidp)).value();
   auto top = *parse_rt_message(resp);
   auto cert = *parse_rt_message(top.at(kRtTagCERT));
   const auto& root_key = responder().root_public_key();
@@ -352,10 +352,46 @@ TEST(RoughtimeVerify, ExtraTagsAnywhereAreIgnored) {
   };
   const RoughtimeTweaks tweaks{add_unknown, add_unknown, add_unknown, add_unknown};
   const auto nonce = nonce_of(7);
-  auto v = verify_roughtime_response(responder().answer_one(nonce, opts_at(kMidp), tweaks), nonce,
+  auto v = verify_roughtime_response(responder().answer_one(nonce, opts_at(kMidp), tweaks).value(), nonce,
                                      responder().root_public_key());
   ASSERT_TRUE(v.has_value()) << v.error();
   EXPECT_EQ(v->midp_us, kMidp);
+}
+
+// A tweak that leaves a message the codec cannot write makes the answer the
+// codec's error, whichever nested message it spoiled.
+TEST(RoughtimeVerify, TweaksThatDoNotEncodeAreTheEncodersError) {
+  auto duplicate = [](std::vector<RtEntry>& es) { es.push_back(es.front()); };
+  auto odd_length = [](std::vector<RtEntry>& es) { es.front().second.push_back(0); };
+  auto emptied = [](std::vector<RtEntry>& es) { es.clear(); };
+  const struct {
+    const char* name;
+    RoughtimeTweaks tweaks;
+    const char* error;
+  } cases[] = {
+      {"duplicate tag in DELE", RoughtimeTweaks{duplicate, {}, {}, {}}, "duplicate Roughtime tag"},
+      {"odd length in CERT", RoughtimeTweaks{{}, odd_length, {}, {}}, "Roughtime value length must be a multiple of 4"},
+      {"empty SREP", RoughtimeTweaks{{}, {}, emptied, {}}, "empty Roughtime message"},
+      {"duplicate tag at the top", RoughtimeTweaks{{}, {}, {}, duplicate}, "duplicate Roughtime tag"},
+  };
+  for (const auto& c : cases) {
+    auto answer = responder().answer({nonce_of(8), nonce_of(9)}, opts_at(kMidp), c.tweaks);
+    ASSERT_FALSE(answer.has_value()) << c.name;
+    EXPECT_EQ(answer.error(), c.error) << c.name;
+  }
+}
+
+// Random responders have keys of their own, and their answers verify.
+TEST(RoughtimeVerify, RandomRespondersHaveDistinctKeys) {
+  auto a = RoughtimeResponder::random();
+  auto b = RoughtimeResponder::random();
+  ASSERT_TRUE(a.has_value()) << a.error();
+  ASSERT_TRUE(b.has_value()) << b.error();
+  EXPECT_NE(a->root_public_key(), b->root_public_key());
+  EXPECT_NE(a->root_public_key(), a->online_public_key());
+  const auto nonce = nonce_of(5);
+  auto v = verify_roughtime_response(a->answer_one(nonce, opts_at(kMidp)).value(), nonce, a->root_public_key());
+  EXPECT_TRUE(v.has_value()) << v.error();
 }
 
 TEST(RoughtimeVerify, SignedInputsCarryTheirContextAndZeroByte) {

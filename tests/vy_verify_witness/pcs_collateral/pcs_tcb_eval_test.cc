@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "base/der_writer.h"
 #include "base/p256.h"
 #include "support/tdx_world.h"
 #include "vy_verify_witness/pcs_collateral/tcb_eval.h"
@@ -15,7 +16,6 @@ using testing::CertSpec;
 using testing::QuoteSpec;
 using testing::TdxWorld;
 using testing::TdxWorldConfig;
-namespace derw = testing::derw;
 
 struct EvalCase {
   const char* name;

@@ -1,14 +1,12 @@
 // The small DER reader: ECDSA signatures, BasicConstraints, lengths.
 #include <gtest/gtest.h>
 
-#include "support/tdx_world.h"
 #include "base/der.h"
+#include "base/der_writer.h"
 #include "base/p256.h"
 
 namespace vy {
 namespace {
-
-namespace derw = testing::derw;
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;

@@ -1,0 +1,28 @@
+#include "vy_federated_authority/authority/snapshot_json.h"
+
+#include "base/json.h"
+
+namespace vy::line {
+
+std::expected<std::string, std::string> snapshot_json(const FederatedEpochAuthority& a) {
+  auto readings = a.ledger_readings();
+  if (!readings) return std::unexpected(readings.error().to_string());
+  const CoordinatorBalances* balances = &readings->balances;
+  // Only the count is shown, so the nodes are counted rather than copied.
+  auto nodes = a.enrolled_node_count();
+  if (!nodes) return std::unexpected(nodes.error().to_string());
+  json::Writer w;
+  w.begin_object()
+      .key("active_lease_count").u64(readings->active_lease_count)
+      .key("enrolled_node_count").u64(*nodes)
+      .key("is_conserved").boolean(readings->is_conserved)
+      .key("leased_active").u64(balances->armed)
+      .key("reconciled_retained_indeterminate").u64(balances->retained_indeterminate)
+      .key("reconciled_spent").u64(balances->spent)
+      .key("tdx_attestation_required").boolean(a.has_tdx_policy())
+      .key("unallocated").u64(balances->available)
+      .end_object();
+  return w.take();
+}
+
+}  // namespace vy::line
