@@ -144,9 +144,8 @@ int main() {
     ok = ok && r.has_value();
   });
 
-  const std::string shared = vy::testing::shared_dir();
-  const auto set = std::filesystem::path(shared) / "tdx-real" / "03_dcap-qvl_2025-06_b0c06f000000_v4";
-  if (!shared.empty() && std::filesystem::is_directory(set)) {
+  const auto set = std::filesystem::path(vy::testing::data_dir()) / "tdx-real" / "03_dcap-qvl_2025-06_b0c06f000000_v4";
+  if (std::filesystem::is_directory(set)) {
     auto q = vy::read_file_up_to((set / "quote.bin").string(), vy::kMaxTsmBundleFileBytes).value();
     auto root = vy::read_file_up_to((set / "root_ca.pem").string(), vy::kMaxRootPemFileBytes).value();
     auto bundle = vy::PcsCollateralBundle::load_from_dir((set / "collateral").string()).value();
@@ -157,7 +156,7 @@ int main() {
       ok = ok && r.has_value();
     });
   } else {
-    std::printf("(real Intel data absent: ../shared/tdx-real not found)\n");
+    std::printf("(real Intel data absent: tests/data/tdx-real not found)\n");
   }
   if (!ok) {
     std::printf("verification failed during the benchmark\n");
