@@ -179,6 +179,11 @@ int main(int argc, char** argv) {
   auto identity = *CoordinatorIdentity::generate_with_provider(std::make_shared<NoQuote>());
   auto attested = std::make_shared<transport::ServerTransportConfig>();
   attested->coordinator_identity = identity;
+  // Every client here is one address: the limits meant for peers are lifted
+  // so the server's own cost is what is measured.
+  attested->max_connections_per_address = attested->max_connections;
+  const double unlimited = 1e12;
+  attested->quote_limits = {unlimited, unlimited, unlimited, unlimited};
   auto server2 = *transport::TransportServer::bind("127.0.0.1:0");
   std::thread serving2([&] { server2->serve(authority, attested); });
   double crypto_id = handshake_crypto_rate(identity.get());
