@@ -94,13 +94,8 @@ class ResourceAttack : public ::testing::Test {
         R"("metrics_listen":"127.0.0.1:)", metrics_port_, R"("})");
     daemon_ = std::make_unique<testing::ChildProcess>(
         testing::daemon_path(), std::vector<std::string>{"--listen", str_cat("127.0.0.1:", port_), "--config", config});
-    std::unique_ptr<testing::LineClient> line;
-    for (int i = 0; i < 400 && !line; ++i) {  // start-up asks every witness first
-      auto c = testing::LineClient::connect(port_);
-      if (c) line = std::move(*c);
-      else std::this_thread::sleep_for(25ms);
-    }
-    ASSERT_TRUE(line) << daemon_->read_stderr();
+    // Start-up asks every witness first; the port answers once it serves.
+    ASSERT_TRUE(testing::wait_for_port(port_, 20000)) << daemon_->read_stderr();
     baseline_ = mint(20);
   }
 
@@ -182,7 +177,7 @@ TEST_F(ResourceAttack, TricklingBytesHoldNoWitnessSlots) {
     while (!stop && std::chrono::steady_clock::now() < until) {
       for (UniqueFd& fd : held)
         if (fd) (void)::send(fd.get(), "{", 1, MSG_NOSIGNAL);
-      std::this_thread::sleep_for(500ms);
+      std::this_thread::sleep_for(500ms);  // the attacker's pace
     }
   });
   auto under = mint(60);
