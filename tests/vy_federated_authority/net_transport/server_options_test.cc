@@ -8,6 +8,7 @@
 #include "base/hash.h"
 #include "base/hex.h"
 #include "base/str.h"
+#include "support/counting_quote_provider.h"
 #include "support/fake_configfs.h"
 #include "support/json_probe.h"
 #include "vy_federated_authority/net_transport/served_ledger.h"
@@ -27,21 +28,11 @@ class FailingQuoteProvider : public CoordinatorQuoteProvider {
   }
 };
 
-// Counts the quotes it captures; each is a few fixed bytes.
-class CountingQuoteProvider : public CoordinatorQuoteProvider {
- public:
-  std::expected<Bytes, std::string> capture_quote(const ByteArray<64>&) const override {
-    captured.fetch_add(1);
-    return Bytes(64, 0x51);
-  }
-  mutable std::atomic<int> captured{0};
-};
-
 // Hellos on fresh connections from one address, far more than its burst:
 // the quote captures stop at the address's share and the rest are refused
 // in plaintext, while a hello from another address is served at once.
 TEST(TransportIdentity, QuoteCapturesForHellosAreRateLimited) {
-  auto provider = std::make_shared<CountingQuoteProvider>();
+  auto provider = std::make_shared<testing::CountingQuoteProvider>();
   auto identity = CoordinatorIdentity::generate_with_provider(provider);
   ASSERT_TRUE(identity);
   auto config = std::make_shared<ServerTransportConfig>();

@@ -18,6 +18,7 @@
 #include "base/net.h"
 #include "base/os.h"
 #include "base/str.h"
+#include "support/counting_quote_provider.h"
 #include "support/fake_configfs.h"
 #include "support/filled.h"
 #include "support/paths.h"
@@ -355,22 +356,12 @@ class InProcessWitness {
   std::thread thread_;
 };
 
-// Counts the quotes it captures; each is a few fixed bytes.
-class CountingQuoteProvider : public CoordinatorQuoteProvider {
- public:
-  std::expected<Bytes, std::string> capture_quote(const ByteArray<64>&) const override {
-    captured.fetch_add(1);
-    return Bytes(64, 0x51);
-  }
-  mutable std::atomic<int> captured{0};
-};
-
 // An attested witness captures a quote per hello: from one address, hellos
 // beyond its share are refused in plaintext without a capture, while
 // another address is served.
 TEST(WitnessBound, QuoteCapturesForHellosAreRateLimited) {
   fs::path dir = fresh_dir("hello-rate");
-  auto provider = std::make_shared<CountingQuoteProvider>();
+  auto provider = std::make_shared<testing::CountingQuoteProvider>();
   auto identity = CoordinatorIdentity::generate_with_provider(provider);
   ASSERT_TRUE(identity);
   InProcessWitness w((dir / "s.json").string(), 64, *identity);
