@@ -77,6 +77,9 @@ double percentile(std::vector<double> v, double p) {
 
 class ResourceAttack : public ::testing::Test {
  protected:
+  // Whether the coordinator shares witness rounds; without, every commit
+  // opens fresh connections to the witnesses.
+  virtual bool pipelined() const { return true; }
   void SetUp() override {
     journal_ = dir_.path() + "/ledger.wal";
     ASSERT_TRUE(testing::write_p256_enrolled_journal(journal_, testing::filled(0xaa), testing::filled(0x3c), 1'000'000,
@@ -91,7 +94,8 @@ class ResourceAttack : public ::testing::Test {
         witnesses_.addrs_json(), R"(],"quorum_required_acks":2,"require_encrypted_tunnel":true,)",
         R"("max_connections":)", kMaxConnections, R"(,"max_connections_per_address":)", kPerAddress,
         R"(,"max_buffered_bytes":)", kMaxBuffered, R"(,"idle_timeout_secs":3,"handshake_timeout_secs":3,)",
-        R"("metrics_listen":"127.0.0.1:)", metrics_port_, R"("})");
+        R"("metrics_listen":"127.0.0.1:)", metrics_port_, R"(","commit_pipeline":)",
+        pipelined() ? "true" : "false", "}");
     daemon_ = std::make_unique<testing::ChildProcess>(
         testing::daemon_path(), std::vector<std::string>{"--listen", str_cat("127.0.0.1:", port_), "--config", config});
     // Start-up asks every witness first; the port answers once it serves.
@@ -163,11 +167,17 @@ TEST_F(ResourceAttack, BlankLinesHoldNoCoordinatorSlots) {
   report("blank lines on every slot from 127.0.0.2", under);
 }
 
-// Connections to two witnesses from one address, each sending a byte now
-// and then and never a whole line: beyond the address's share they are
-// closed at once, the rest at the line deadline, and the coordinator's
-// commits (from 127.0.0.1) go on.
-TEST_F(ResourceAttack, TricklingBytesHoldNoWitnessSlots) {
+// Connections to two witnesses from one address, more than a witness serves
+// in all, each sending a byte now and then and never a whole line: beyond
+// the address's share they are closed at once, the rest at the line
+// deadline. The coordinator commits one by one here, so every commit needs
+// fresh connections to the witnesses (from 127.0.0.1), and they are served.
+class WitnessSlotAttack : public ResourceAttack {
+ protected:
+  bool pipelined() const override { return false; }
+};
+
+TEST_F(WitnessSlotAttack, TricklingBytesHoldNoWitnessSlots) {
   std::vector<UniqueFd> held;
   for (size_t w = 0; w < 2; ++w)
     for (int i = 0; i < 300; ++i) held.push_back(connect_from(2, witnesses_[w].port()));
