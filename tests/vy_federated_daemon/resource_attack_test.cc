@@ -126,6 +126,31 @@ class ResourceAttack : public ::testing::Test {
     return ms;
   }
 
+  // `n` mints while every connection of `held` is sent `byte` at the
+  // attacker's `pace` (for at most `limit`); then each held connection must
+  // have been closed by the peer.
+  std::vector<double> mint_while_sending(std::vector<UniqueFd>& held, char byte, std::chrono::milliseconds pace,
+                                         std::chrono::seconds limit, int n) {
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+      const auto until = std::chrono::steady_clock::now() + limit;
+      while (!stop && std::chrono::steady_clock::now() < until) {
+        for (UniqueFd& fd : held)
+          if (fd) (void)::send(fd.get(), &byte, 1, MSG_NOSIGNAL);
+        std::this_thread::sleep_for(pace);  // the attacker's pace, not a wait for the server
+      }
+    });
+    auto under = mint(n);
+    stop = true;
+    sender.join();
+    for (UniqueFd& fd : held) {
+      if (fd) {
+        EXPECT_TRUE(closed_by_peer(fd.get()));
+      }
+    }
+    return under;
+  }
+
   void report(const char* attack, const std::vector<double>& under) {
     std::printf("[figure] %s: %zu mints, p50 %.2f ms, p99 %.2f ms under attack; p99 %.2f ms without (ratio %.2f)\n",
                 attack, under.size(), percentile(under, 0.5), percentile(under, 0.99), percentile(baseline_, 0.99),
@@ -147,23 +172,7 @@ class ResourceAttack : public ::testing::Test {
 TEST_F(ResourceAttack, BlankLinesHoldNoCoordinatorSlots) {
   std::vector<UniqueFd> held;
   for (size_t i = 0; i < kMaxConnections; ++i) held.push_back(connect_from(2, port_));
-  std::atomic<bool> stop{false};
-  std::thread keep_alive([&] {
-    const auto until = std::chrono::steady_clock::now() + 6s;
-    while (!stop && std::chrono::steady_clock::now() < until) {
-      for (UniqueFd& fd : held)
-        if (fd) (void)::send(fd.get(), "\n", 1, MSG_NOSIGNAL);
-      std::this_thread::sleep_for(200ms);  // the attacker's pace
-    }
-  });
-  auto under = mint(60);
-  stop = true;
-  keep_alive.join();
-  for (UniqueFd& fd : held) {
-    if (fd) {
-      EXPECT_TRUE(closed_by_peer(fd.get()));
-    }
-  }
+  auto under = mint_while_sending(held, '\n', 200ms, 6s, 60);
   report("blank lines on every slot from 127.0.0.2", under);
 }
 
@@ -181,23 +190,7 @@ TEST_F(WitnessSlotAttack, TricklingBytesHoldNoWitnessSlots) {
   std::vector<UniqueFd> held;
   for (size_t w = 0; w < 2; ++w)
     for (int i = 0; i < 300; ++i) held.push_back(connect_from(2, witnesses_[w].port()));
-  std::atomic<bool> stop{false};
-  std::thread trickle([&] {
-    const auto until = std::chrono::steady_clock::now() + 8s;
-    while (!stop && std::chrono::steady_clock::now() < until) {
-      for (UniqueFd& fd : held)
-        if (fd) (void)::send(fd.get(), "{", 1, MSG_NOSIGNAL);
-      std::this_thread::sleep_for(500ms);  // the attacker's pace
-    }
-  });
-  auto under = mint(60);
-  stop = true;
-  trickle.join();
-  for (UniqueFd& fd : held) {
-    if (fd) {
-      EXPECT_TRUE(closed_by_peer(fd.get()));
-    }
-  }
+  auto under = mint_while_sending(held, '{', 500ms, 8s, 60);
   report("a byte at a time on two witnesses from 127.0.0.2", under);
 }
 
