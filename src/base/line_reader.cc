@@ -144,6 +144,11 @@ bool LineReader::make_room() {
   return true;
 }
 
+bool LineReader::line_buffered() const {
+  if (eof_) return true;
+  return scanned_ < end_ && std::memchr(buf_ + scanned_, '\n', end_ - scanned_) != nullptr;
+}
+
 LineReader::Status LineReader::next(std::string_view* line) {
   unterminated_ = false;
   if (wipe_ && start_ > wiped_) {  // the line handed out last time, and anything skipped

@@ -98,6 +98,10 @@ class LineReader {
   void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
   bool deadline_passed() const { return deadline_ && std::chrono::steady_clock::now() >= *deadline_; }
 
+  // True when next() would answer without reading: a whole line, or the end
+  // of input, is already in the buffer.
+  bool line_buffered() const;
+
   // The line just returned ended at the end of input, without an LF.
   bool line_unterminated() const { return unterminated_; }
   // errno of the last kError.

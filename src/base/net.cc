@@ -6,7 +6,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -223,6 +225,41 @@ std::expected<void, NetError> set_io_timeouts(int fd, std::chrono::nanoseconds r
 
 std::chrono::nanoseconds read_timeout(int fd) { return get_timeout(fd, SO_RCVTIMEO); }
 std::chrono::nanoseconds write_timeout(int fd) { return get_timeout(fd, SO_SNDTIMEO); }
+
+// ---- waiting on a socket while staying wakeable ----
+
+std::expected<Wakeup, NetError> Wakeup::create() {
+  UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!fd) return std::unexpected(NetError::os(errno));
+  return Wakeup(std::move(fd));
+}
+
+void Wakeup::notify() const {
+  const uint64_t one = 1;
+  // Fails only when the counter is saturated, which still wakes the waiter.
+  (void)!::write(fd_.get(), &one, sizeof one);
+}
+
+void Wakeup::drain() const {
+  uint64_t count = 0;
+  (void)!::read(fd_.get(), &count, sizeof count);
+}
+
+std::expected<Ready, NetError> wait_readable(int fd, const Wakeup& wakeup, std::chrono::nanoseconds timeout) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    const auto left = timeout - (std::chrono::steady_clock::now() - start);
+    if (left.count() <= 0) return std::unexpected(NetError::timed_out(timeout));
+    pollfd p[2] = {{fd, POLLIN, 0}, {wakeup.fd(), POLLIN, 0}};
+    const int rc = ::poll(p, 2, poll_ms(left));
+    if (rc > 0) {
+      if (p[0].revents != 0) return Ready::kReadable;
+      return Ready::kWoken;
+    }
+    if (rc == 0) return std::unexpected(NetError::timed_out(timeout));
+    if (errno != EINTR) return std::unexpected(NetError::os(errno));
+  }
+}
 
 // ---- TCP ----
 

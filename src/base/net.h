@@ -141,6 +141,28 @@ std::expected<void, NetError> send_all(int fd, ByteView data);
 // receive past the read time-out fails with kTimedOut.
 std::expected<size_t, NetError> recv_some(int fd, std::span<uint8_t> out);
 
+// ---- waiting on a socket while staying wakeable ----
+// Lets one thread wake another that waits in wait_readable (an eventfd).
+// notify() may be called from any thread, any number of times before the
+// waiter drains it.
+class Wakeup {
+ public:
+  static std::expected<Wakeup, NetError> create();
+  void notify() const;
+  void drain() const;  // clears pending notifications
+  int fd() const { return fd_.get(); }
+
+ private:
+  explicit Wakeup(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
+enum class Ready { kReadable, kWoken };
+// Waits until `fd` is readable (or closed, or in error: the next read
+// tells) or `wakeup` is notified, at most `timeout`: then kTimedOut.
+// Readable wins when both are.
+std::expected<Ready, NetError> wait_readable(int fd, const Wakeup& wakeup, std::chrono::nanoseconds timeout);
+
 // ---- UDP ----
 // A datagram socket bound to `addr` (port 0 picks one).
 std::expected<UniqueFd, NetError> udp_bind(const SocketAddress& addr);

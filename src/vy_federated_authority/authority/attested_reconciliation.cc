@@ -47,7 +47,8 @@ FedResult<void> check_proof(const ByteArray<33>& key, const AttestedReport& repo
 }  // namespace
 
 FedResult<Settlement> FederatedEpochAuthority::reconcile_attested_report(const AttestedReport& report,
-                                                                         const ProofBundle& bundle) {
+                                                                         const ProofBundle& bundle,
+                                                                         AuthorityReading* reading) {
   if (report.epoch_seal != epoch_seal_ || report.witness_anchor.epoch_seal != epoch_seal_)
     return std::unexpected(FederatedError::of(K::EpochMismatch));
 
@@ -75,7 +76,7 @@ FedResult<Settlement> FederatedEpochAuthority::reconcile_attested_report(const A
       auto settlement = settle_lease(s, s.active_leases.find(report.lease_id), report.balances);
       if (!settlement) return std::unexpected(std::move(settlement.error()));
       return *settlement;
-    });
+    }, reading);
     if (!settled) return std::unexpected(std::move(settled.error()));
     if (*settled) {
       if (stats_) stats_->leases_reconciled_attested.fetch_add(1, std::memory_order_relaxed);

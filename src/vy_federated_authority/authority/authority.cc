@@ -213,6 +213,21 @@ FedResult<void> replay_wal_event(FederatedState& s, const WalEvent& event) {
 
 // ---- reads ----
 
+AuthorityReading FederatedEpochAuthority::read_state(const FederatedState& s) {
+  AuthorityReading r;
+  r.ledger = LedgerReadings{s.ledger.balances(), s.active_leases.size(), s.ledger.is_conserved()};
+  r.enrolled_node_count = s.enrolled_nodes.size();
+  if (s.journal) {
+    r.wal_seq = s.journal->next_seq();
+    r.head_mac = s.journal->head_mac();
+  }
+  return r;
+}
+
+FedResult<AuthorityReading> FederatedEpochAuthority::reading() const {
+  return locked([](FederatedState& s) -> FedResult<AuthorityReading> { return read_state(s); });
+}
+
 FedResult<bool> FederatedEpochAuthority::is_conserved() const {
   return locked([](FederatedState& s) -> FedResult<bool> { return s.ledger.is_conserved(); });
 }
@@ -226,13 +241,7 @@ FedResult<uint64_t> FederatedEpochAuthority::active_lease_count() const {
 }
 
 FedResult<LedgerReadings> FederatedEpochAuthority::ledger_readings() const {
-  auto balances = this->balances();
-  if (!balances) return std::unexpected(std::move(balances.error()));
-  auto active = active_lease_count();
-  if (!active) return std::unexpected(std::move(active.error()));
-  auto conserved = is_conserved();
-  if (!conserved) return std::unexpected(std::move(conserved.error()));
-  return LedgerReadings{*balances, *active, *conserved};
+  return locked([](FederatedState& s) -> FedResult<LedgerReadings> { return read_state(s).ledger; });
 }
 
 FedResult<std::vector<EnrolledNode>> FederatedEpochAuthority::enrolled_nodes() const {
@@ -311,7 +320,7 @@ FedResult<void> FederatedEpochAuthority::forfeit_lease(FederatedState& s, LeaseI
 }
 
 FedResult<RemoteLease> FederatedEpochAuthority::mint_remote_lease(uint64_t node_id, uint64_t amount,
-                                                                  uint64_t now_ns) {
+                                                                  uint64_t now_ns, AuthorityReading* reading) {
   if (now_ns > expiry_ns_) return std::unexpected(err(K::Expired));
   auto lease_id = locked([&](FederatedState& s) -> FedResult<uint64_t> {
     if (tdx_policy_ && !s.enrolled_nodes.contains(node_id)) return std::unexpected(err(K::AttestationRequired));
@@ -330,7 +339,7 @@ FedResult<RemoteLease> FederatedEpochAuthority::mint_remote_lease(uint64_t node_
     s.active_leases.emplace(id, ActiveLease{node_id, amount});
     s.next_lease_id = id + 1;
     return id;
-  });
+  }, reading);
   if (!lease_id) return std::unexpected(std::move(lease_id.error()));
   if (stats_) stats_->leases_minted.fetch_add(1, std::memory_order_relaxed);
   RemoteLease lease;
@@ -385,7 +394,8 @@ FedResult<void> FederatedEpochAuthority::forfeit_unreachable_lease(uint64_t leas
   return done;
 }
 
-FedResult<std::vector<uint64_t>> FederatedEpochAuthority::forfeit_expired_leases(uint64_t now_ns) {
+FedResult<std::vector<uint64_t>> FederatedEpochAuthority::forfeit_expired_leases(uint64_t now_ns,
+                                                                                AuthorityReading* reading) {
   auto done = locked([&](FederatedState& s) -> FedResult<std::vector<uint64_t>> {
     std::vector<uint64_t> forfeited;
     if (now_ns < expiry_ns_) return forfeited;
@@ -396,7 +406,7 @@ FedResult<std::vector<uint64_t>> FederatedEpochAuthority::forfeit_expired_leases
       forfeited.push_back(id);
     }
     return forfeited;
-  });
+  }, reading);
   if (done && stats_) stats_->leases_forfeited.fetch_add(done->size(), std::memory_order_relaxed);
   return done;
 }

@@ -77,6 +77,17 @@ struct LedgerReadings {
   bool is_conserved = false;
 };
 
+// One look at the ledger and the journal tip, taken in a single locked
+// section: the balances, the counts and the tip all describe the same
+// moment, and when the section also made a change, that moment is just
+// after it.
+struct AuthorityReading {
+  LedgerReadings ledger;
+  uint64_t enrolled_node_count = 0;
+  uint64_t wal_seq = 0;       // records in the journal; 0 without one
+  ByteArray<32> head_mac{};   // MAC of the last record; zeros without a journal
+};
+
 class FederatedEpochAuthority {
  public:
   // Opening parameters shared by every way of creating an authority.
@@ -127,10 +138,11 @@ class FederatedEpochAuthority {
   FedResult<bool> is_conserved() const;
   FedResult<CoordinatorBalances> balances() const;
   FedResult<uint64_t> active_lease_count() const;
-  // balances, active_lease_count and is_conserved, in that order, each under
-  // its own acquisition of the lock (so not one atomic view); the first
-  // failure ends it.
+  // balances, active_lease_count and is_conserved, read together.
   FedResult<LedgerReadings> ledger_readings() const;
+  // The ledger and the journal tip, read together; the answer waits, once,
+  // until everything it saw is durable.
+  FedResult<AuthorityReading> reading() const;
   FedResult<std::vector<EnrolledNode>> enrolled_nodes() const;
   FedResult<uint64_t> enrolled_node_count() const;
   FedResult<std::optional<ByteArray<33>>> node_p256_verifying_key(uint64_t node_id) const;
@@ -141,16 +153,21 @@ class FederatedEpochAuthority {
   // (CoordinatorJournal::head_mac_at); zeros for 0 without a journal.
   FedResult<ByteArray<32>> wal_head_mac_at(uint64_t wal_seq) const;
 
-  // Leases.
-  FedResult<RemoteLease> mint_remote_lease(uint64_t node_id, uint64_t amount, uint64_t now_ns);
+  // Leases. The changes that take an `AuthorityReading*` fill it, when given
+  // and the change succeeds, in the locked section that made the change; a
+  // request that answers with a snapshot and commits the tip to witnesses
+  // then takes the lock and waits for the journal once.
+  FedResult<RemoteLease> mint_remote_lease(uint64_t node_id, uint64_t amount, uint64_t now_ns,
+                                           AuthorityReading* reading = nullptr);
   FedResult<void> verify_remote_lease(const RemoteLease& lease, uint64_t now_ns) const;
   FedResult<Settlement> reconcile_signed_report(const TerminalReport& report);
   // Closes a P-256 node's lease with an ECDSA-signed report backed by a
   // proof bundle. The signature and bundle are checked without the state
   // lock; the lease and node checks are repeated under it before settling.
-  FedResult<Settlement> reconcile_attested_report(const AttestedReport& report, const ProofBundle& bundle);
+  FedResult<Settlement> reconcile_attested_report(const AttestedReport& report, const ProofBundle& bundle,
+                                                  AuthorityReading* reading = nullptr);
   FedResult<void> forfeit_unreachable_lease(uint64_t lease_id);
-  FedResult<std::vector<uint64_t>> forfeit_expired_leases(uint64_t now_ns);
+  FedResult<std::vector<uint64_t>> forfeit_expired_leases(uint64_t now_ns, AuthorityReading* reading = nullptr);
 
   // Enrollment challenges (need an admission policy). Pending challenges
   // are kept in memory only (PendingChallenges); nothing is journaled.
@@ -162,10 +179,10 @@ class FederatedEpochAuthority {
   FedResult<EnrolledNode> enroll_attested_node(uint64_t node_id, const ByteArray<32>& node_pubkey, ByteView quote,
                                                uint64_t now_unix_secs);
   FedResult<EnrolledNode> enroll_attested_node_p256(uint64_t node_id, const ByteArray<33>& p256_key, ByteView quote,
-                                                    uint64_t now_unix_secs);
+                                                    uint64_t now_unix_secs, AuthorityReading* reading = nullptr);
   FedResult<EnrolledNode> enroll_inner(uint64_t node_id, const ByteArray<32>& node_pubkey,
                                        const std::optional<ByteArray<33>>& p256_key, ByteView quote,
-                                       uint64_t now_unix_secs);
+                                       uint64_t now_unix_secs, AuthorityReading* reading = nullptr);
 
   // On (the default): journal flushes are shared between concurrent
   // operations. Off: each record is flushed by its own append, under the lock.
@@ -196,8 +213,11 @@ class FederatedEpochAuthority {
   // journal order under the lock, but no caller sees one before it is
   // durable. A failed flush poisons the state; it fails the call with the
   // journal's error when the call wrote a record itself, Poisoned otherwise.
+  // With `reading`, a successful `f` is followed, still under the lock, by
+  // a reading of the state it left.
   template <typename F>
-  auto locked(F&& f) const -> decltype(f(std::declval<FederatedState&>()));
+  auto locked(F&& f, AuthorityReading* reading = nullptr) const -> decltype(f(std::declval<FederatedState&>()));
+  static AuthorityReading read_state(const FederatedState& s);
 
   using LeaseIter = std::map<uint64_t, ActiveLease>::iterator;
   // Closing a lease: ledger arithmetic, journal, then the maps.
@@ -233,7 +253,8 @@ class FederatedEpochAuthority {
 };
 
 template <typename F>
-inline auto FederatedEpochAuthority::locked(F&& f) const -> decltype(f(std::declval<FederatedState&>())) {
+inline auto FederatedEpochAuthority::locked(F&& f, AuthorityReading* reading) const
+    -> decltype(f(std::declval<FederatedState&>())) {
   using R = decltype(f(std::declval<FederatedState&>()));
   std::optional<R> result;
   JournalSync* sync = nullptr;
@@ -248,6 +269,7 @@ inline auto FederatedEpochAuthority::locked(F&& f) const -> decltype(f(std::decl
     const uint64_t before = state_.journal ? state_.journal->next_seq() : 0;
     try {
       result.emplace(f(state_));
+      if (reading && result->has_value()) *reading = read_state(state_);
     } catch (const std::exception& e) {
       // The state may be half-changed: fail closed from now on.
       poisoned_ = true;

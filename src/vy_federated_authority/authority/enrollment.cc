@@ -52,17 +52,19 @@ FedResult<EnrolledNode> FederatedEpochAuthority::count_enrollment(FedResult<Enro
 
 FedResult<EnrolledNode> FederatedEpochAuthority::enroll_attested_node_p256(uint64_t node_id,
                                                                            const ByteArray<33>& p256_key,
-                                                                           ByteView quote, uint64_t now_unix_secs) {
+                                                                           ByteView quote, uint64_t now_unix_secs,
+                                                                           AuthorityReading* reading) {
   // The key is checked before anything else, so a bad key leaves the
   // pending challenge in place.
   if (!p256::PublicKey::from_compressed(p256_key))
     return count_enrollment(std::unexpected(FederatedError::of(K::InvalidNodePublicKey)));
-  return count_enrollment(enroll_inner(node_id, p256_pubkey_commitment(p256_key), p256_key, quote, now_unix_secs));
+  return count_enrollment(enroll_inner(node_id, p256_pubkey_commitment(p256_key), p256_key, quote, now_unix_secs, reading));
 }
 
 FedResult<EnrolledNode> FederatedEpochAuthority::enroll_inner(uint64_t node_id, const ByteArray<32>& node_pubkey,
                                                               const std::optional<ByteArray<33>>& p256_key,
-                                                              ByteView quote, uint64_t now_unix_secs) {
+                                                              ByteView quote, uint64_t now_unix_secs,
+                                                              AuthorityReading* reading) {
   if (!tdx_policy_) return std::unexpected(FederatedError::of(K::InvalidConfiguration));
   // Consumed in memory only: an attempt that fails costs no journal space.
   auto challenge = locked([&](FederatedState& s) -> FedResult<ByteArray<32>> {
@@ -101,7 +103,7 @@ FedResult<EnrolledNode> FederatedEpochAuthority::enroll_inner(uint64_t node_id, 
     if (!r) return std::unexpected(std::move(r.error()));
     s.enrolled_nodes.insert_or_assign(node_id, node);
     return node;
-  });
+  }, reading);
 }
 
 }  // namespace vy

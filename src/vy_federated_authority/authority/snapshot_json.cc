@@ -5,16 +5,15 @@
 namespace vy::line {
 
 std::expected<std::string, std::string> snapshot_json(const FederatedEpochAuthority& a) {
-  auto readings = a.ledger_readings();
-  if (!readings) return std::unexpected(readings.error().to_string());
+  // One reading, so the counts and balances describe the same moment.
+  auto reading = a.reading();
+  if (!reading) return std::unexpected(reading.error().to_string());
+  const LedgerReadings* readings = &reading->ledger;
   const CoordinatorBalances* balances = &readings->balances;
-  // Only the count is shown, so the nodes are counted rather than copied.
-  auto nodes = a.enrolled_node_count();
-  if (!nodes) return std::unexpected(nodes.error().to_string());
   json::Writer w;
   w.begin_object()
       .key("active_lease_count").u64(readings->active_lease_count)
-      .key("enrolled_node_count").u64(*nodes)
+      .key("enrolled_node_count").u64(reading->enrolled_node_count)
       .key("is_conserved").boolean(readings->is_conserved)
       .key("leased_active").u64(balances->armed)
       .key("reconciled_retained_indeterminate").u64(balances->retained_indeterminate)

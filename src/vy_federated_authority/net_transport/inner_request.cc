@@ -19,27 +19,25 @@ uint64_t lease_time_ns(const TrustedClock* clock, uint64_t requested_ns) {
   return clock ? clock->now_unix_ns() : requested_ns;
 }
 
-// After a journaled change: the witnesses countersign the new tip before the
-// worker hears of it. The change itself stays whatever they answer.
-std::expected<void, Refusal> quorum_commit(const FederatedEpochAuthority& authority, const TipCommitter* quorum) {
+// After a journaled change: the witnesses countersign the tip the change's
+// own locked section saw before the worker hears of it. The change itself
+// stays whatever they answer.
+std::expected<void, Refusal> quorum_commit(const FederatedEpochAuthority& authority, const TipCommitter* quorum,
+                                           const AuthorityReading& reading) {
   if (quorum == nullptr) return {};
-  auto tip = authority.wal_tip();
-  if (!tip) return fail(tip.error());
-  return quorum->commit_tip(authority.epoch_seal(), tip->first, tip->second);
+  return quorum->commit_tip(authority.epoch_seal(), reading.wal_seq, reading.head_mac);
 }
 
 // {"ok":true, <members written by body>, "snapshot":...} with the snapshot
-// taken now (after any commit). `body` writes members sorting before "ok".
+// of `reading`. `before` writes members sorting before "ok".
 template <typename Before, typename After>
-Result with_snapshot(const FederatedEpochAuthority& authority, Before&& before, After&& after) {
-  auto snapshot = snapshot_json(authority);
-  if (!snapshot) return fail(std::move(snapshot.error()));
+Result with_snapshot(const AuthorityReading& reading, Before&& before, After&& after) {
   json::Writer w;
   w.begin_object();
   before(w);
   w.key("ok").boolean(true);
   after(w);
-  w.key("snapshot").raw(*snapshot).end_object();
+  w.key("snapshot").raw(snapshot_json(reading.ledger)).end_object();
   return w.take();
 }
 
@@ -58,9 +56,10 @@ Result enroll_node_p256(FederatedEpochAuthority& authority, const TrustedClock* 
   auto quote = decode_hex_vec(q.quote_hex);
   if (!quote) return fail(std::move(quote.error()));
   uint64_t now = clock ? clock->now_unix_secs() : q.now_unix_secs;
-  auto node = authority.enroll_attested_node_p256(q.node_id, *key, *quote, now);
+  AuthorityReading reading;
+  auto node = authority.enroll_attested_node_p256(q.node_id, *key, *quote, now, &reading);
   if (!node) return fail(node.error());
-  if (auto c = quorum_commit(authority, quorum); !c) return std::unexpected(std::move(c.error()));
+  if (auto c = quorum_commit(authority, quorum, reading); !c) return std::unexpected(std::move(c.error()));
   json::Writer w;
   w.begin_object().key("enrolled");
   write_enrolled_json(w, *node);
@@ -112,10 +111,11 @@ Result run_privileged(FederatedEpochAuthority& authority, const TrustedClock* cl
   switch (p.op) {
     case PrivilegedOp::MintLease: {
       if (p.node_id != node_id) return impersonation();
-      auto lease = authority.mint_remote_lease(p.node_id, p.amount, lease_time_ns(clock, p.now_ns));
+      AuthorityReading reading;
+      auto lease = authority.mint_remote_lease(p.node_id, p.amount, lease_time_ns(clock, p.now_ns), &reading);
       if (!lease) return fail(lease.error());
-      if (auto c = quorum_commit(authority, quorum); !c) return std::unexpected(std::move(c.error()));
-      return with_snapshot(authority, [&](json::Writer& w) { write_net_lease(w.key("lease"), *lease); }, nothing);
+      if (auto c = quorum_commit(authority, quorum, reading); !c) return std::unexpected(std::move(c.error()));
+      return with_snapshot(reading, [&](json::Writer& w) { write_net_lease(w.key("lease"), *lease); }, nothing);
     }
     case PrivilegedOp::VerifyLease: {
       if (p.lease.node_id != node_id) return impersonation();
@@ -128,20 +128,22 @@ Result run_privileged(FederatedEpochAuthority& authority, const TrustedClock* cl
       if (p.report.node_id != node_id) return impersonation();
       auto report = attested_report_from_record(p.report, HexTexts::kWidth);
       if (!report) return fail(std::move(report.error()));
-      auto settlement = authority.reconcile_attested_report(*report, p.witness_bundle);
+      AuthorityReading reading;
+      auto settlement = authority.reconcile_attested_report(*report, p.witness_bundle, &reading);
       if (!settlement) return fail(settlement.error());
-      if (auto c = quorum_commit(authority, quorum); !c) return std::unexpected(std::move(c.error()));
-      return with_snapshot(authority, nothing,
+      if (auto c = quorum_commit(authority, quorum, reading); !c) return std::unexpected(std::move(c.error()));
+      return with_snapshot(reading, nothing,
                            [&](json::Writer& w) { write_settlement_record(w.key("settlement"), *settlement); });
     }
     case PrivilegedOp::ForfeitExpiredLeases: {
-      auto forfeited = authority.forfeit_expired_leases(lease_time_ns(clock, p.now_ns));
+      AuthorityReading reading;
+      auto forfeited = authority.forfeit_expired_leases(lease_time_ns(clock, p.now_ns), &reading);
       if (!forfeited) return fail(forfeited.error());
       if (!forfeited->empty()) {
-        if (auto c = quorum_commit(authority, quorum); !c) return std::unexpected(std::move(c.error()));
+        if (auto c = quorum_commit(authority, quorum, reading); !c) return std::unexpected(std::move(c.error()));
       }
       return with_snapshot(
-          authority,
+          reading,
           [&](json::Writer& w) {
             w.key("forfeited_lease_ids").begin_array();
             for (uint64_t id : *forfeited) w.u64(id);
@@ -149,8 +151,11 @@ Result run_privileged(FederatedEpochAuthority& authority, const TrustedClock* cl
           },
           nothing);
     }
-    case PrivilegedOp::Snapshot:
-      return with_snapshot(authority, nothing, nothing);
+    case PrivilegedOp::Snapshot: {
+      auto reading = authority.reading();
+      if (!reading) return fail(reading.error());
+      return with_snapshot(*reading, nothing, nothing);
+    }
   }
   return fail("BAD_PRIVILEGED_REQUEST");
 }

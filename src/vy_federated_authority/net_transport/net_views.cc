@@ -18,11 +18,15 @@ void write_enrolled_json(json::Writer& w, const EnrolledNode& n) {
 std::expected<std::string, std::string> snapshot_json(const FederatedEpochAuthority& a) {
   auto r = a.ledger_readings();
   if (!r) return std::unexpected(r.error().to_string());
-  const CoordinatorBalances* balances = &r->balances;
+  return snapshot_json(*r);
+}
+
+std::string snapshot_json(const LedgerReadings& r) {
+  const CoordinatorBalances* balances = &r.balances;
   json::Writer w;
   w.begin_object()
-      .key("active_lease_count").u64(r->active_lease_count)
-      .key("is_conserved").boolean(r->is_conserved)
+      .key("active_lease_count").u64(r.active_lease_count)
+      .key("is_conserved").boolean(r.is_conserved)
       .key("leased_active").u64(balances->armed)
       .key("reconciled_retained_indeterminate").u64(balances->retained_indeterminate)
       .key("reconciled_spent").u64(balances->spent)

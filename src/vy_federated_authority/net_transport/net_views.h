@@ -22,9 +22,9 @@ inline void write_net_lease(json::Writer& w, const RemoteLease& lease) { write_l
 void write_enrolled_json(json::Writer& w, const EnrolledNode& node);
 
 // {"active_lease_count","is_conserved","leased_active",
-// "reconciled_retained_indeterminate","reconciled_spent","unallocated"},
-// or the display text of the first failing read (balances, active lease
-// count, conservation, in that order).
+// "reconciled_retained_indeterminate","reconciled_spent","unallocated"}.
+std::string snapshot_json(const LedgerReadings& readings);
+// The same from one reading taken now, or the reading's display text.
 std::expected<std::string, std::string> snapshot_json(const FederatedEpochAuthority& authority);
 
 }  // namespace vy::transport

@@ -101,36 +101,58 @@ std::expected<WitnessAeadSession, std::string> QuorumClient::connect_for_commit(
   return session;
 }
 
-WitnessAdvance advance_witness(WitnessAeadSession& session, const std::string& addr,
-                               const p256::SigningKey& coordinator_key, const ByteArray<32>& epoch_seal,
-                               uint64_t wal_seq, const ByteArray<32>& head_mac) {
+namespace {
+
+// The text names the witness; the code is the failure's own.
+WitnessAdvance advance_outcome(WitnessAdvance::Kind kind, const std::string& addr, std::string detail) {
+  std::string code = error_code_of(detail);
+  return WitnessAdvance{kind, str_cat(addr, ": ", detail), std::move(code)};
+}
+
+}  // namespace
+
+std::expected<ByteArray<32>, WitnessAdvance> send_advance(WitnessAeadSession& session, const std::string& addr,
+                                                          const p256::SigningKey& coordinator_key,
+                                                          const ByteArray<32>& epoch_seal, uint64_t wal_seq,
+                                                          const ByteArray<32>& head_mac) {
   using K = WitnessAdvance::Kind;
-  // The text names the witness; the code is the failure's own.
-  auto outcome = [&](K kind, std::string detail) {
-    std::string code = error_code_of(detail);
-    return WitnessAdvance{kind, str_cat(addr, ": ", detail), std::move(code)};
-  };
   auto nonce = read_os_random<32>();
   if (!nonce) {
     std::string code = error_code_of(nonce.error());
-    return {K::Stop, std::move(nonce.error()), std::move(code)};
+    return std::unexpected(WitnessAdvance{K::Stop, std::move(nonce.error()), std::move(code)});
   }
   auto request = signed_advance(coordinator_key, epoch_seal, wal_seq, head_mac, *nonce);
-  if (!request) return outcome(K::Refused, std::move(request.error()));
-  auto answer = session.send_encrypted(*request);
-  if (!answer) return outcome(K::SessionLost, std::move(answer.error()));
+  if (!request) return std::unexpected(advance_outcome(K::Refused, addr, std::move(request.error())));
+  if (auto sent = session.send_request(*request); !sent)
+    return std::unexpected(advance_outcome(K::SessionLost, addr, std::move(sent.error())));
+  return *nonce;
+}
+
+WitnessAdvance judge_advance(std::expected<WitnessAnswer, std::string> answer, const ByteArray<33>& witness_key,
+                             const std::string& addr, const ByteArray<32>& epoch_seal, uint64_t wal_seq,
+                             const ByteArray<32>& head_mac, const ByteArray<32>& rpc_nonce) {
+  using K = WitnessAdvance::Kind;
+  if (!answer) return advance_outcome(K::SessionLost, addr, std::move(answer.error()));
   if (answer->ok) {
-    auto checked =
-        QuorumClient::verify_ack_signature(session.witness_pubkey(), *answer, epoch_seal, wal_seq, head_mac, *nonce);
+    auto checked = QuorumClient::verify_ack_signature(witness_key, *answer, epoch_seal, wal_seq, head_mac, rpc_nonce);
     if (checked) return {K::Ack, {}, {}};
-    return outcome(K::Refused, std::move(checked.error()));
+    return advance_outcome(K::Refused, addr, std::move(checked.error()));
   }
   // A witness names its refusal first ("CODE" or "CODE: detail"): the
   // witness wire's contract, read here once.
-  WitnessAdvance refused = outcome(K::Refused, refusal_text(*answer));
+  WitnessAdvance refused = advance_outcome(K::Refused, addr, refusal_text(*answer));
   // A witness that holds a later or conflicting tip.
   if (refused.code == "WAL_ROLLBACK_DETECTED" || refused.code == "WAL_EQUIVOCATION_DETECTED") refused.kind = K::Stop;
   return refused;
+}
+
+WitnessAdvance advance_witness(WitnessAeadSession& session, const std::string& addr,
+                               const p256::SigningKey& coordinator_key, const ByteArray<32>& epoch_seal,
+                               uint64_t wal_seq, const ByteArray<32>& head_mac) {
+  auto nonce = send_advance(session, addr, coordinator_key, epoch_seal, wal_seq, head_mac);
+  if (!nonce) return std::move(nonce.error());
+  return judge_advance(session.receive_answer(), session.witness_pubkey(), addr, epoch_seal, wal_seq, head_mac,
+                       *nonce);
 }
 
 std::expected<size_t, QuorumFailure> QuorumClient::commit_tip(const ByteArray<32>& epoch_seal, uint64_t wal_seq,

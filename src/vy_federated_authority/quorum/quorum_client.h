@@ -90,6 +90,18 @@ WitnessAdvance advance_witness(WitnessAeadSession& session, const std::string& a
                                const p256::SigningKey& coordinator_key, const ByteArray<32>& epoch_seal,
                                uint64_t wal_seq, const ByteArray<32>& head_mac);
 
+// The halves of advance_witness, for advances kept outstanding on one
+// session. send_advance gives the rpc nonce sent, or the outcome to report
+// when nothing could be sent; judge_advance reads the answer to it (or the
+// failure to receive one).
+std::expected<ByteArray<32>, WitnessAdvance> send_advance(WitnessAeadSession& session, const std::string& addr,
+                                                          const p256::SigningKey& coordinator_key,
+                                                          const ByteArray<32>& epoch_seal, uint64_t wal_seq,
+                                                          const ByteArray<32>& head_mac);
+WitnessAdvance judge_advance(std::expected<WitnessAnswer, std::string> answer, const ByteArray<33>& witness_key,
+                             const std::string& addr, const ByteArray<32>& epoch_seal, uint64_t wal_seq,
+                             const ByteArray<32>& head_mac, const ByteArray<32>& rpc_nonce);
+
 // The coordinator's witness key for one epoch: derived from the lease key
 // and the epoch seal, so it is the same after every restart and needs no
 // file of its own. The error is "COORDINATOR_WITNESS_KEY_FAILED".

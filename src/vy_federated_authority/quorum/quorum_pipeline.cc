@@ -1,12 +1,35 @@
 #include "vy_federated_authority/quorum/quorum_pipeline.h"
 
+#include <algorithm>
+#include <chrono>
+#include <deque>
+
 #include "base/clock.h"
 #include "base/fault.h"
 #include "base/ossl.h"
 #include "base/str.h"
+#include "base/stats.h"
 #include "vy_federated_authority/quorum/witness_session.h"
 
 namespace vy::quorum {
+
+struct QuorumPipeline::Committer {
+  // An advance sent on the session and not yet answered; `settled` when its
+  // outcome was known without an answer (nothing could be sent), so that
+  // rounds still finish in order.
+  struct Sent {
+    uint64_t round = 0;
+    Tip tip;
+    ByteArray<32> nonce{};
+    std::chrono::steady_clock::time_point answer_by;
+    std::optional<RoundResult> settled;
+  };
+
+  size_t index = 0;
+  std::optional<WitnessAeadSession> session;
+  uint64_t session_first_round = 0;  // the round the session was opened for
+  std::deque<Sent> sent;             // oldest first
+};
 
 std::shared_ptr<QuorumPipeline> QuorumPipeline::create(std::shared_ptr<QuorumClient> client) {
   std::shared_ptr<QuorumPipeline> p(new QuorumPipeline(std::move(client)));
@@ -21,7 +44,13 @@ std::shared_ptr<QuorumPipeline> QuorumPipeline::create(std::shared_ptr<QuorumCli
 
 QuorumPipeline::QuorumPipeline(std::shared_ptr<QuorumClient> client) : client_(std::move(client)) {
   witnesses_.resize(client_->witnesses().size());
-  for (size_t i = 0; i < witnesses_.size(); ++i) witnesses_[i].addr = client_->witnesses()[i];
+  for (size_t i = 0; i < witnesses_.size(); ++i) {
+    witnesses_[i].addr = client_->witnesses()[i];
+    // Without a wakeup (no descriptors left) a committer still works: it
+    // waits for each answer before it sends again.
+    auto wakeup = net::Wakeup::create();
+    wakeups_.push_back(wakeup ? std::optional<net::Wakeup>(std::move(*wakeup)) : std::nullopt);
+  }
 }
 
 QuorumPipeline::~QuorumPipeline() {
@@ -30,6 +59,8 @@ QuorumPipeline::~QuorumPipeline() {
     stopping_ = true;
   }
   work_cv_.notify_all();
+  for (const auto& wakeup : wakeups_)
+    if (wakeup) wakeup->notify();
   for (Witness& w : witnesses_) {
     if (w.thread.joinable()) w.thread.join();
   }
@@ -55,16 +86,27 @@ std::expected<size_t, QuorumFailure> QuorumPipeline::wait_for_acks(const ByteArr
   if (!target_ || wal_seq > target_->wal_seq || (wal_seq == target_->wal_seq && target_->epoch_seal != epoch_seal))
     target_ = Tip{epoch_seal, wal_seq, head_mac};
 
-  // The round each witness must finish for this request: the next one to
-  // start, since a round under way took its tip before this one was asked.
+  // The round each witness must finish for this request: the first one on
+  // its way whose tip covers this one, else the next one to start (a round
+  // under way took its tip before this one was asked).
   const size_t n = witnesses_.size();
   std::vector<uint64_t> need(n, 0);
   bool wake = false;
   for (size_t i = 0; i < n; ++i) {
     Witness& w = witnesses_[i];
     if (w.acked_any && w.acked_seq >= wal_seq) continue;
+    for (const InFlight& f : w.in_flight) {
+      if (f.tip.epoch_seal == epoch_seal && f.tip.wal_seq >= wal_seq) {
+        need[i] = f.round;
+        break;
+      }
+    }
+    if (need[i] != 0) continue;
     need[i] = w.started + 1;
-    if (!w.wanted) wake = true;
+    if (!w.wanted) {
+      wake = true;
+      if (w.polling && wakeups_[i]) wakeups_[i]->notify();
+    }
     w.wanted = true;
   }
   if (wake) work_cv_.notify_all();
@@ -95,71 +137,177 @@ std::expected<size_t, QuorumFailure> QuorumPipeline::wait_for_acks(const ByteArr
 void QuorumPipeline::run_committer(size_t index) {
   // The session lives on this thread only: it is reused round after round
   // and reopened when it breaks (the witness also closes idle connections).
-  std::optional<WitnessAeadSession> session;
+  Committer c;
+  c.index = index;
+  // A fault ends the rounds started so far, not the committer.
+  auto contained = [&](auto&& step) {
+    if (run_contained(faults(), step)) return;
+    c.session.reset();
+    c.sent.clear();
+    uint64_t started;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      started = witnesses_[index].started;
+    }
+    finish_rounds(c, started, Tip{}, RoundResult{RoundResult::Kind::Failed, str_cat(witnesses_[index].addr, ": internal error"), {}});
+  };
   std::unique_lock<std::mutex> lk(mu_);
   Witness& w = witnesses_[index];
   for (;;) {
-    work_cv_.wait(lk, [&] { return stopping_ || w.wanted; });
     if (stopping_) return;
-    w.wanted = false;
-    ++w.started;
-    const Tip tip = *target_;
+    if (w.wanted && c.sent.size() < kMaxOutstandingAdvances) {
+      w.wanted = false;
+      const uint64_t round = ++w.started;
+      const Tip tip = *target_;
+      w.in_flight.push_back(InFlight{round, tip});
+      lk.unlock();
+      contained([&] { send_round(c, round, tip); });
+      lk.lock();
+      continue;
+    }
+    if (c.sent.empty()) {
+      work_cv_.wait(lk, [&] { return stopping_ || w.wanted; });
+      continue;
+    }
     lk.unlock();
-    RoundResult result;
-    if (!run_contained(faults(), [&] { result = run_round(index, tip, session); })) {
-      session.reset();
-      result = RoundResult{RoundResult::Kind::Failed, str_cat(w.addr, ": internal error"), {}};
-    }
+    contained([&] { receive_round(c); });
     lk.lock();
-    ++w.finished;
-    ++stats_.rounds;
-    if (result.kind == RoundResult::Kind::Ack) {
-      if (QuorumStats* stats = client_->stats()) stats->note_ack(index, tip.wal_seq);
-      if (!w.acked_any || tip.wal_seq > w.acked_seq) w.acked_seq = tip.wal_seq;
-      w.acked_any = true;
-      w.last_failed = w.last_fatal = false;
-    } else {
-      w.last_failed = true;
-      w.last_fatal = result.kind == RoundResult::Kind::Fatal;
-      w.last_error = std::move(result.text);
-      w.last_code = std::move(result.code);
-    }
-    done_cv_.notify_all();
   }
 }
 
-QuorumPipeline::RoundResult QuorumPipeline::run_round(size_t index, const Tip& tip,
-                                                      std::optional<WitnessAeadSession>& session) {
-  const std::string& addr = witnesses_[index].addr;  // fixed after construction
-  // A reused session may have been closed by the witness meanwhile; one
-  // fresh connection is then tried before the round counts as failed.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const bool fresh = !session.has_value();
-    if (fresh) {
-      auto opened = client_->connect_for_commit(addr, wall_clock_unix_secs(*system_clock_source()));
-      {
-        std::lock_guard<std::mutex> lk(mu_);
-        ++stats_.connects;
-      }
-      if (!opened) return {RoundResult::Kind::Failed, str_cat(addr, ": ", opened.error()), {}};
-      session.emplace(std::move(*opened));
+bool QuorumPipeline::send_round(Committer& c, uint64_t round, const Tip& tip) {
+  const std::string& addr = witnesses_[c.index].addr;  // fixed after construction
+  if (!c.session) {
+    auto opened = client_->connect_for_commit(addr, wall_clock_unix_secs(*system_clock_source()));
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      ++stats_.connects;
     }
-    WitnessAdvance r =
-        advance_witness(*session, addr, client_->coordinator_key(), tip.epoch_seal, tip.wal_seq, tip.head_mac);
-    switch (r.kind) {
-      case WitnessAdvance::Kind::Ack:
-        return {RoundResult::Kind::Ack, {}, {}};
-      case WitnessAdvance::Kind::Stop:
-        return {RoundResult::Kind::Fatal, std::move(r.text), std::move(r.code)};
-      case WitnessAdvance::Kind::Refused:
-        return {RoundResult::Kind::Failed, std::move(r.text), std::move(r.code)};
-      case WitnessAdvance::Kind::SessionLost:
-        session.reset();
-        if (fresh) return {RoundResult::Kind::Failed, std::move(r.text), std::move(r.code)};
-        break;
+    if (!opened) {
+      // Nothing else is outstanding without a session: this round ends here.
+      finish_rounds(c, round, tip, RoundResult{RoundResult::Kind::Failed, str_cat(addr, ": ", opened.error()), {}});
+      return false;
     }
+    c.session.emplace(std::move(*opened));
+    c.session_first_round = round;
   }
-  return {RoundResult::Kind::Failed, str_cat(addr, ": session lost"), {}};  // not reached: a fresh session ends the loop
+  Committer::Sent sent;
+  sent.round = round;
+  sent.tip = tip;
+  auto nonce = send_advance(*c.session, addr, client_->coordinator_key(), tip.epoch_seal, tip.wal_seq, tip.head_mac);
+  if (nonce) {
+    sent.nonce = *nonce;
+    sent.answer_by = std::chrono::steady_clock::now() + kWitnessIoTimeout;
+    c.sent.push_back(std::move(sent));
+    return true;
+  }
+  WitnessAdvance& failed = nonce.error();
+  const RoundResult::Kind kind = failed.kind == WitnessAdvance::Kind::Stop ? RoundResult::Kind::Fatal
+                                                                            : RoundResult::Kind::Failed;
+  sent.settled = RoundResult{kind, std::move(failed.text), std::move(failed.code)};
+  const bool lost = failed.kind == WitnessAdvance::Kind::SessionLost;
+  c.sent.push_back(std::move(sent));
+  if (lost) recover(c, *c.sent.back().settled);
+  return false;
+}
+
+void QuorumPipeline::receive_round(Committer& c) {
+  Committer::Sent& front = c.sent.front();
+  if (front.settled) {
+    const uint64_t round = front.round;
+    const Tip tip = front.tip;
+    RoundResult result = std::move(*front.settled);
+    c.sent.pop_front();
+    finish_rounds(c, round, tip, std::move(result));
+    return;
+  }
+  const std::string& addr = witnesses_[c.index].addr;
+  const std::optional<net::Wakeup>& wakeup = wakeups_[c.index];
+  if (wakeup && !c.session->answer_buffered()) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      Witness& w = witnesses_[c.index];
+      // A round to send comes first, while the window has room.
+      if (stopping_ || (w.wanted && c.sent.size() < kMaxOutstandingAdvances)) return;
+      w.polling = true;
+    }
+    const auto left = front.answer_by - std::chrono::steady_clock::now();
+    auto ready = net::wait_readable(c.session->fd(), *wakeup, std::max(left, std::chrono::nanoseconds(1)));
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      witnesses_[c.index].polling = false;
+    }
+    wakeup->drain();
+    if (!ready) {
+      const std::string text = ready.error().is_timed_out() ? net::NetError::timed_out(kWitnessIoTimeout).text()
+                                                            : ready.error().text();
+      recover(c, RoundResult{RoundResult::Kind::Failed, str_cat(addr, ": ", text), error_code_of(text)});
+      return;
+    }
+    if (*ready == net::Ready::kWoken) return;
+  }
+  WitnessAdvance judged = judge_advance(c.session->receive_answer(), c.session->witness_pubkey(), addr,
+                                        front.tip.epoch_seal, front.tip.wal_seq, front.tip.head_mac, front.nonce);
+  using K = WitnessAdvance::Kind;
+  if (judged.kind == K::SessionLost) {
+    recover(c, RoundResult{RoundResult::Kind::Failed, std::move(judged.text), std::move(judged.code)});
+    return;
+  }
+  const RoundResult::Kind kind = judged.kind == K::Ack    ? RoundResult::Kind::Ack
+                                 : judged.kind == K::Stop ? RoundResult::Kind::Fatal
+                                                          : RoundResult::Kind::Failed;
+  const uint64_t round = front.round;
+  const Tip tip = front.tip;
+  c.sent.pop_front();
+  finish_rounds(c, round, tip, RoundResult{kind, std::move(judged.text), std::move(judged.code)});
+}
+
+void QuorumPipeline::recover(Committer& c, RoundResult lost) {
+  c.session.reset();
+  if (c.sent.empty()) return;
+  const uint64_t last = c.sent.back().round;
+  // A session kept from an earlier round may have been closed by the
+  // witness meanwhile: one fresh connection is tried for what was
+  // outstanding. One opened for these rounds failing is their outcome.
+  const bool reused = c.sent.front().round > c.session_first_round;
+  c.sent.clear();
+  if (!reused) {
+    finish_rounds(c, last, Tip{}, std::move(lost));
+    return;
+  }
+  uint64_t round;
+  Tip tip;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    Witness& w = witnesses_[c.index];
+    // The newest tip covers every outstanding one, and any asked for since.
+    w.wanted = false;
+    round = ++w.started;
+    tip = *target_;
+    w.in_flight.push_back(InFlight{round, tip});
+  }
+  send_round(c, round, tip);
+}
+
+void QuorumPipeline::finish_rounds(Committer& c, uint64_t round, const Tip& tip, RoundResult result) {
+  std::lock_guard<std::mutex> lk(mu_);
+  Witness& w = witnesses_[c.index];
+  if (round <= w.finished) return;
+  stats_.rounds += round - w.finished;
+  w.finished = round;
+  std::erase_if(w.in_flight, [round](const InFlight& f) { return f.round <= round; });
+  if (result.kind == RoundResult::Kind::Ack) {
+    if (QuorumStats* stats = client_->stats()) stats->note_ack(c.index, tip.wal_seq);
+    if (!w.acked_any || tip.wal_seq > w.acked_seq) w.acked_seq = tip.wal_seq;
+    w.acked_any = true;
+    w.last_failed = w.last_fatal = false;
+  } else {
+    w.last_failed = true;
+    w.last_fatal = result.kind == RoundResult::Kind::Fatal;
+    w.last_error = std::move(result.text);
+    w.last_code = std::move(result.code);
+  }
+  done_cv_.notify_all();
 }
 
 }  // namespace vy::quorum

@@ -7,6 +7,11 @@
 // worked on in parallel, each over one handshake per connection instead of
 // one per commit.
 //
+// Rounds overlap: a committer sends the next tip on its session as soon as
+// a request asks for one, without waiting for the answers to the advances
+// still outstanding (at most kMaxOutstandingAdvances per witness). The
+// witness answers in the order sent, so rounds finish in order.
+//
 // The texts are those of `QuorumClient::commit_tip`: a witness that reports
 // a rollback or equivocation fails every request its round covered at once
 // with "{addr}: {text}"; too few acks give "QUORUM_COMMIT_FAILED ({}/{}):
@@ -25,6 +30,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/net.h"
 #include "vy_federated_authority/quorum/quorum_client.h"
 #include "vy_federated_authority/quorum/witness_session.h"
 
@@ -32,6 +38,8 @@ namespace vy::quorum {
 
 class QuorumPipeline {
  public:
+  static constexpr size_t kMaxOutstandingAdvances = 4;
+
   // Starts one committer per witness of `client`, sharing its pinned keys.
   static std::shared_ptr<QuorumPipeline> create(std::shared_ptr<QuorumClient> client);
   ~QuorumPipeline();  // stops the committers (each within its socket time-outs)
@@ -59,12 +67,19 @@ class QuorumPipeline {
     uint64_t wal_seq = 0;
     ByteArray<32> head_mac{};
   };
+  // A round sent and not yet finished.
+  struct InFlight {
+    uint64_t round = 0;
+    Tip tip;
+  };
   // What one committer has done, guarded by mu_.
   struct Witness {
     std::string addr;
     bool wanted = false;        // a request waits for a round that has not started
+    bool polling = false;       // the committer waits for an answer and must be woken for a new round
     uint64_t started = 0;       // rounds started
-    uint64_t finished = 0;      // rounds finished
+    uint64_t finished = 0;      // rounds finished (they finish in order)
+    std::vector<InFlight> in_flight;  // oldest first
     bool acked_any = false;
     uint64_t acked_seq = 0;     // highest tip acknowledged
     std::string last_error;     // of the last finished round, when it failed
@@ -79,17 +94,32 @@ class QuorumPipeline {
     std::string code;  // the failure's name
   };
 
+  // One committer's own view of its session and the rounds sent on it.
+  struct Committer;
+
   std::expected<size_t, QuorumFailure> wait_for_acks(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
                                                   const ByteArray<32>& head_mac);
   void run_committer(size_t index);
   FaultLog* faults() const { return client_->stats() ? &client_->stats()->committer_faults : nullptr; }
-  RoundResult run_round(size_t index, const Tip& tip, std::optional<WitnessAeadSession>& session);
+  // Sends the newest tip as round `round`; false when the round finished
+  // already (it could not be sent).
+  bool send_round(Committer& c, uint64_t round, const Tip& tip);
+  // Waits for the oldest outstanding answer, or until a new round is
+  // wanted; finishes the rounds it settles.
+  void receive_round(Committer& c);
+  // The session broke with rounds outstanding: when it was one kept from
+  // earlier rounds, they are sent again as one advance of the newest tip on
+  // a fresh connection; otherwise they fail with `lost`.
+  void recover(Committer& c, RoundResult lost);
+  // Finishes every outstanding round up to `round` with `result` for `tip`.
+  void finish_rounds(Committer& c, uint64_t round, const Tip& tip, RoundResult result);
 
   const std::shared_ptr<QuorumClient> client_;
   mutable std::mutex mu_;
   std::condition_variable work_cv_;  // committers: a round is wanted, or stop
   std::condition_variable done_cv_;  // requests: a round finished
   std::vector<Witness> witnesses_;
+  std::vector<std::optional<net::Wakeup>> wakeups_;  // one per committer, for its waits on answers
   std::optional<Tip> target_;        // the newest tip asked for
   bool stopping_ = false;
   Stats stats_;

@@ -14,7 +14,7 @@
 namespace vy::quorum {
 namespace {
 
-constexpr auto kIoTimeout = std::chrono::seconds(5);
+constexpr auto kIoTimeout = kWitnessIoTimeout;
 // The first read buffer; lines may grow to kMaxWitnessAnswerLine.
 constexpr size_t kReadChunk = 8192;
 
@@ -136,12 +136,19 @@ std::expected<WitnessAeadSession, std::string> WitnessAeadSession::handshake(
 }
 
 std::expected<WitnessAnswer, std::string> WitnessAeadSession::send_encrypted(const WitnessInnerRequest& request) {
+  if (auto sent = send_request(request); !sent) return std::unexpected(std::move(sent.error()));
+  return receive_answer();
+}
+
+std::expected<void, std::string> WitnessAeadSession::send_request(const WitnessInnerRequest& request) {
   std::string plain = encode_inner_request(request);
   auto frame = encrypt_aead_frame(session_key_, kDirClientToWitness, send_seq_, as_bytes(plain));
   if (!frame) return std::unexpected(std::move(frame.error()));
   ++send_seq_;
-  auto sent = send_line(stream_.get(), encode_wire_frame(std::move(*frame)));
-  if (!sent) return std::unexpected(std::move(sent.error()));
+  return send_line(stream_.get(), encode_wire_frame(std::move(*frame)));
+}
+
+std::expected<WitnessAnswer, std::string> WitnessAeadSession::receive_answer() {
   auto line = read_answer_line(*reader_);
   if (!line) return std::unexpected(std::move(line.error()));
   auto answer = decode_wire_frame(*line);

@@ -3,6 +3,7 @@
 // backs with a quote), and one counter per direction.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -17,6 +18,9 @@
 #include "vy_federated_authority/quorum/witness_protocol.h"
 
 namespace vy::quorum {
+
+// How long the client waits to connect, and for each send and answer.
+inline constexpr std::chrono::seconds kWitnessIoTimeout{5};
 
 // Longest answer line the client reads (a hello with a quote is the largest).
 inline constexpr size_t kMaxWitnessAnswerLine = size_t{1} << 20;
@@ -40,6 +44,18 @@ class WitnessAeadSession {
   // Seals one request, sends it and opens the answer. After any failure the
   // session is unusable.
   std::expected<WitnessAnswer, std::string> send_encrypted(const WitnessInnerRequest& request);
+
+  // The two halves of send_encrypted, for a client that keeps several
+  // requests outstanding: the witness answers them in the order sent. One
+  // thread may send while another receives; after any failure of either the
+  // session is unusable.
+  std::expected<void, std::string> send_request(const WitnessInnerRequest& request);
+  std::expected<WitnessAnswer, std::string> receive_answer();
+  // An answer (or the end of the stream) is already buffered: receive_answer
+  // will not wait for the network.
+  bool answer_buffered() const { return reader_->line_buffered(); }
+  // The connection, for waiting until an answer arrives.
+  int fd() const { return stream_.get(); }
 
   const ByteArray<33>& witness_pubkey() const { return witness_pubkey_; }
 
