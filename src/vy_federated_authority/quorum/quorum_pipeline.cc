@@ -199,6 +199,9 @@ bool QuorumPipeline::send_round(Committer& c, uint64_t round, const Tip& tip) {
     sent.nonce = *nonce;
     sent.answer_by = std::chrono::steady_clock::now() + kWitnessIoTimeout;
     c.sent.push_back(std::move(sent));
+    std::lock_guard<std::mutex> lk(mu_);
+    if (c.sent.size() > 1) ++stats_.overlapped;
+    stats_.max_outstanding = std::max(stats_.max_outstanding, c.sent.size());
     return true;
   }
   WitnessAdvance& failed = nonce.error();

@@ -52,10 +52,14 @@ class QuorumPipeline {
   std::expected<size_t, QuorumFailure> commit_tip(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
                                                   const ByteArray<32>& head_mac);
 
-  // Rounds run by all committers so far, and connections they opened.
+  // Rounds run by all committers so far, and connections they opened;
+  // advances sent while an earlier one on the same session was still
+  // unanswered, and the most ever unanswered on one session.
   struct Stats {
     uint64_t rounds = 0;
     uint64_t connects = 0;
+    uint64_t overlapped = 0;
+    size_t max_outstanding = 0;
   };
   Stats stats() const;
 

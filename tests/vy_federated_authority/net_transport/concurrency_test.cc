@@ -78,5 +78,43 @@ TEST(TransportConcurrency, EightWorkersKeepTheLedgerConserved) {
   EXPECT_EQ(*(*reopened)->active_lease_count(), 0u);
 }
 
+// Sixteen connections (two per node, half of them tunnelled) minting one
+// unit at a time. Each answer's snapshot is one reading taken with the
+// change: conserved, with as many open leases as units leased (a torn
+// reading, balances and count taken at different moments while others
+// mint, breaks that), and counting the lease just minted (ids start at 1
+// and none is closed, so the count is at least the id).
+TEST(TransportConcurrency, SixteenWorkersEachSeeOneReadingThatHoldsTheirLease) {
+  constexpr int kWorkers = 16;
+  constexpr int kMints = 25;
+  ServedLedger ledger;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < kWorkers; ++i) {
+    threads.emplace_back([&, i] {
+      const uint64_t node = static_cast<uint64_t>(i) % kNodes + 1;
+      auto w = ledger.authenticated(node, /*tunnel=*/i % 2 == 1);
+      for (int m = 0; m < kMints; ++m) {
+        std::string answer = w.signed_frame(str_cat("{\"op\":\"mint_lease\",\"node_id\":", node, ",\"amount\":1,\"now_ns\":1}"), node_key(node));
+        const std::string snap = json_member(answer, "snapshot");
+        const uint64_t lease_id = std::stoull(json_member(json_member(answer, "lease"), "lease_id"));
+        auto n = [&](const char* member) { return std::stoull(json_member(snap, member)); };
+        const bool holds = json_member(answer, "ok") == "true" && json_member(snap, "is_conserved") == "true" &&
+                           n("unallocated") + n("leased_active") + n("reconciled_spent") +
+                                   n("reconciled_retained_indeterminate") == kCap &&
+                           n("leased_active") == n("active_lease_count") && n("active_lease_count") >= lease_id;
+        if (!holds) {
+          ++failures;
+          ADD_FAILURE() << "worker " << i << ": " << answer;
+          return;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(*ledger.authority().active_lease_count(), static_cast<uint64_t>(kWorkers * kMints));
+}
+
 }  // namespace
 }  // namespace vy::transport::test

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <mutex>
 #include <thread>
 
@@ -118,6 +119,32 @@ TEST_F(QuorumPipelineTest, FailuresReadAsTheOneByOneClientsDo) {
   ASSERT_FALSE(rolled);
   EXPECT_EQ(rolled.error().text, witnesses_[0].addr() + ": WAL_ROLLBACK_DETECTED: proposed seq 3 < witness seq 50");
   EXPECT_EQ(rolled.error().code, "WAL_ROLLBACK_DETECTED");
+}
+
+// A witness that hangs without dying (SIGSTOP) gets the next tips sent
+// without waiting for its answers, never more than the window at once,
+// while the two others carry the commits. Resumed, it answers what it was
+// sent in order and takes the newest tip on the same session: with another
+// witness stopped in turn, commits need it and go through.
+TEST_F(QuorumPipelineTest, AdvancesOverlapUpToTheWindowAndAHungWitnessCatchesUp) {
+  auto pipeline = QuorumPipeline::create(client(2));
+  ASSERT_TRUE(pipeline->commit_tip(kSeal, 1, filled(1)));
+  witnesses_[2].child().kill(SIGSTOP);
+  for (uint64_t seq = 2; seq <= 12; ++seq) {
+    auto r = pipeline->commit_tip(kSeal, seq, filled(static_cast<uint8_t>(seq)));
+    ASSERT_TRUE(r) << r.error().text;
+  }
+  const QuorumPipeline::Stats during = pipeline->stats();
+  EXPECT_GE(during.overlapped, 1u);
+  EXPECT_LE(during.max_outstanding, QuorumPipeline::kMaxOutstandingAdvances);
+
+  witnesses_[2].child().kill(SIGCONT);
+  witnesses_[0].child().kill(SIGSTOP);
+  auto r = pipeline->commit_tip(kSeal, 13, filled(13));
+  witnesses_[0].child().kill(SIGCONT);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(*r, 2u);
+  EXPECT_EQ(pipeline->stats().connects, during.connects) << "the hung witness's session was kept";
 }
 
 TEST_F(QuorumPipelineTest, ATipAlreadyAcknowledgedCoversEarlierRecords) {
