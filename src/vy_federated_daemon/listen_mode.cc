@@ -182,17 +182,28 @@ std::expected<ListenConfig, std::string> decode_listen_config(std::string_view t
 
 std::expected<WipedString, std::string> resolve_coordinator_lease_key_hex(const ListenConfig& config) {
   if (config.lease_key_hex) return *config.lease_key_hex;
-  if (!config.lease_key_file) {
-    // Lives only as long as this process: a journal written under it
-    // cannot be reopened by a later one.
-    auto fresh = read_os_random<32>();
-    if (!fresh) return std::unexpected(std::move(fresh.error()));
-    WipeGuard wipe(fresh->data(), fresh->size());
-    return WipedString(encode_hex(*fresh));
-  }
-  const std::string& path = *config.lease_key_file;
+  // Lives only as long as this process: a journal written under it cannot
+  // be reopened by a later one.
+  if (!config.lease_key_file) return fresh_lease_key_hex();
+  auto read = read_lease_key_file(*config.lease_key_file);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read) return create_key_file(*config.lease_key_file);
+  return std::move(**read);
+}
+
+std::expected<WipedString, std::string> fresh_lease_key_hex() {
+  auto fresh = read_os_random<32>();
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  WipeGuard wipe(fresh->data(), fresh->size());
+  return WipedString(encode_hex(*fresh));
+}
+
+std::expected<std::optional<WipedString>, std::string> read_lease_key_file(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return create_key_file(path);
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected("CREATE_KEYFILE: " + os_error_text(errno));
+  }
   // A key others can read is a key others may have: refuse it rather than
   // sign leases with it.
   if (auto problem = key_file_mode_problem(st.st_mode))
@@ -217,22 +228,8 @@ std::expected<std::optional<p256::SigningKey>, std::string> coordinator_witness_
   return std::move(*key);
 }
 
-namespace {
-
-std::expected<ListenConfig, std::string> read_listen_config(const std::string& config_path) {
-  auto text = read_file_up_to(config_path, kMaxConfigFileBytes);
-  if (!text) return std::unexpected("READ_CONFIG: " + text.error().to_string());
-  auto parsed = decode_listen_config(*text);
-  // The text may hold the lease key; only the decoded form is kept.
-  secure_wipe(text->data(), text->size());
-  if (!parsed) return std::unexpected("PARSE_CONFIG: " + parsed.error());
-  return parsed;
-}
-
-}  // namespace
-
 std::expected<std::string, std::string> print_coordinator_witness_key(const std::string& config_path) {
-  auto config = read_listen_config(config_path);
+  auto config = load_listen_config(config_path);
   if (!config) return std::unexpected(std::move(config.error()));
   // A key of this process alone would not be the one the coordinator uses.
   if (!config->lease_key_hex && !config->lease_key_file)
@@ -242,12 +239,12 @@ std::expected<std::string, std::string> print_coordinator_witness_key(const std:
   auto key = coordinator_witness_key(*lease_key_hex, config->epoch_seal_hex);
   if (!key) return std::unexpected(std::move(key.error()));
   if (!*key) return std::unexpected(std::string("INVALID_KEY_OR_SEAL: lease key and epoch seal must be 64 hex digits"));
-  return "Coordinator witness key: " + encode_hex((*key)->public_key().compressed());
+  return witness_key_line(**key);
 }
 
 std::expected<void, std::string> run_tcp_listener(std::string_view listen_address, const std::string& config_path) {
   // 1. Configuration.
-  auto parsed = read_listen_config(config_path);
+  auto parsed = load_listen_config(config_path);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   ListenConfig& config = *parsed;
 
@@ -305,16 +302,10 @@ std::expected<void, std::string> run_tcp_listener(std::string_view listen_addres
   // hex) and the policy built above.
   AuthoritySlot slot;
   {
-    auto seal = decode_hex_field<32>(config.epoch_seal_hex);
-    if (!seal) return std::unexpected(std::move(seal.error()));
-    auto key = decode_hex_field<32>(lease_key_hex->str());
-    lease_key_hex->wipe();
-    if (!key) return std::unexpected(std::move(key.error()));
-    WipeGuard wipe_key(key->data(), key->size());
-    FederatedEpochAuthority::Params params{*seal,          config.global_cap, config.expiry_ns,
-                                           *key,           witness_policy,    config.journal_path};
-    WipeGuard wipe_params(params.lease_key.data(), params.lease_key.size());
-    auto opened = FederatedEpochAuthority::open_inner(std::move(params));
+    auto params = authority_params(config, *lease_key_hex, witness_policy);
+    if (!params) return std::unexpected(std::move(params.error()));
+    WipeGuard wipe_params(params->lease_key.data(), params->lease_key.size());
+    auto opened = FederatedEpochAuthority::open_inner(std::move(*params));
     if (!opened) return std::unexpected(opened.error().to_string());
     slot = std::move(*opened);
   }
@@ -339,7 +330,7 @@ std::expected<void, std::string> run_tcp_listener(std::string_view listen_addres
   std::shared_ptr<const quorum::QuorumClient> quorum_client;
   if (!config.quorum_witnesses.empty()) {
     // Witnesses are configured with this key (--coordinator-key).
-    if (witness_key) report("Coordinator witness key: " + encode_hex(witness_key->public_key().compressed()));
+    if (witness_key) report(witness_key_line(*witness_key));
     std::shared_ptr<quorum::QuorumStats> quorum_stats;
     if (metrics_endpoint) quorum_stats = std::make_shared<quorum::QuorumStats>(config.quorum_witnesses.size());
     auto client = quorum::QuorumClient::create(config.quorum_witnesses, config.quorum_required_acks, witness_key,

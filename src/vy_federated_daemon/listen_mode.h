@@ -60,6 +60,16 @@ std::expected<ListenConfig, std::string> decode_listen_config(std::string_view t
 // random bytes when missing), else fresh random bytes for this process only.
 std::expected<WipedString, std::string> resolve_coordinator_lease_key_hex(const ListenConfig& config);
 
+// 32 fresh random bytes in hex: the key of a configuration naming none.
+std::expected<WipedString, std::string> fresh_lease_key_hex();
+
+// The key file's 32 bytes in hex, read and checked as the resolution above
+// reads them; none when there is no file at `path` (the resolution then
+// creates it). Errors: "READ_KEYFILE: {}" (also for a mode that lets group or
+// others in), "INVALID_KEYFILE_LEN: expected 32, got {}", "CREATE_KEYFILE: {}"
+// when the path cannot even be looked at.
+std::expected<std::optional<WipedString>, std::string> read_lease_key_file(const std::string& path);
+
 // The coordinator's witness key, derived from the lease key and the epoch
 // seal (quorum::derive_coordinator_witness_key): the same at every start of
 // one epoch. Empty when either text is not 64 hex digits.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/os.h"
+#include "vy_federated_daemon/check_config.h"
 #include "vy_federated_daemon/line_mode.h"
 #include "vy_federated_daemon/listen_mode.h"
 #include "vy_federated_daemon/witness_mode.h"
@@ -23,6 +24,11 @@ constexpr std::string_view kUsage =
     "           response per line on standard output\n"
     "       vy_federated_daemon --listen ADDRESS --config FILE\n"
     "           listen mode: the coordinator, serving workers over TCP\n"
+    "       vy_federated_daemon --check-config FILE\n"
+    "           checks a listen configuration without starting: one line per\n"
+    "           start-up step (configuration, key file, collateral on disk,\n"
+    "           journal read-only, Roughtime, witness tips); exit 0, or 2 with\n"
+    "           the error start-up would give; writes nothing, binds nothing\n"
     "       vy_federated_daemon --coordinator-witness-key --config FILE\n"
     "           prints the coordinator's witness key for that configuration\n"
     "       vy_federated_daemon --witness ADDRESS --state FILE [--tdx-attest]\n"
@@ -75,6 +81,7 @@ int main(int argc, char** argv) {
     std::fputs(out.c_str(), line ? stdout : stderr);
     return line ? 0 : 2;
   }
+  if (args.size() == 3 && args[1] == "--check-config") return vy::daemon::run_check_config(std::string(args[2]));
   if (print_help_or_version(args)) return 0;
   return vy::daemon::run_line_mode(STDIN_FILENO, STDOUT_FILENO);
 }

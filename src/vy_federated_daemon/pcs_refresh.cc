@@ -77,19 +77,27 @@ std::expected<std::string, std::string> fetch_and_verify_pcs_v4(const WireTdxPol
   return "Intel PCS v4 collateral refreshed & verified into " + policy.pcs_collateral_dir;
 }
 
+std::expected<void, std::string> check_cached_pcs(const WireTdxPolicy& policy, uint64_t now) {
+  auto root = read_file_up_to(policy.trusted_root_pem_path, kMaxRootPemFileBytes);
+  if (!root) return std::unexpected("READ_ROOT_PEM: " + root.error().to_string());
+  auto cached = PcsCollateralBundle::load_from_dir(policy.pcs_collateral_dir);
+  if (!cached) return std::unexpected("CACHE_LOAD_FAILED: " + cached.error().to_string());
+  std::optional<std::string_view> fmspc;
+  if (policy.pcs_fmspc_hex) fmspc = *policy.pcs_fmspc_hex;
+  if (auto valid = cached->validate_standalone(*root, fmspc, now); !valid)
+    return std::unexpected("CACHED_PCS_INVALID_OR_EXPIRED: " + valid.error().to_string());
+  return {};
+}
+
 std::expected<std::string, std::string> refresh_pcs_with_fallback(const WireTdxPolicy& policy, uint64_t now) {
   auto refreshed = fetch_and_verify_pcs_v4(policy, now);
   if (refreshed) return refreshed;
   const std::string& e = refreshed.error();
-
-  auto root = read_file_up_to(policy.trusted_root_pem_path, kMaxRootPemFileBytes);
-  if (!root) return std::unexpected("READ_ROOT_PEM: " + root.error().to_string());
-  auto cached = PcsCollateralBundle::load_from_dir(policy.pcs_collateral_dir);
-  if (!cached) return std::unexpected(str_cat(e, "; CACHE_LOAD_FAILED: ", cached.error().to_string()));
-  std::optional<std::string_view> fmspc;
-  if (policy.pcs_fmspc_hex) fmspc = *policy.pcs_fmspc_hex;
-  if (auto valid = cached->validate_standalone(*root, fmspc, now); !valid)
-    return std::unexpected(str_cat(e, "; CACHED_PCS_INVALID_OR_EXPIRED: ", valid.error().to_string()));
+  if (auto cached = check_cached_pcs(policy, now); !cached) {
+    // An unreadable root is the configuration's fault, not the refresh's.
+    if (cached.error().starts_with("READ_ROOT_PEM: ")) return std::unexpected(std::move(cached.error()));
+    return std::unexpected(str_cat(e, "; ", cached.error()));
+  }
   return str_cat("WARNING: live PCS v4 refresh failed (", e, "); using verified non-expired cache in ",
                  policy.pcs_collateral_dir);
 }

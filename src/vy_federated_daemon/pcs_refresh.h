@@ -28,7 +28,14 @@ uint64_t pcs_fetch_timeout_secs(const WireTdxPolicy& policy);
 // {dir}"); on failure nothing was written and the error is the refresh text.
 std::expected<std::string, std::string> fetch_and_verify_pcs_v4(const WireTdxPolicy& policy, uint64_t now);
 
-// The refresh, then the fallback to the cache after a refresh error E. The
+// The collateral already in the directory, checked as the fallback below
+// checks it: read, and valid as a whole against the trusted root at `now`.
+// Errors: "READ_ROOT_PEM: {}", "CACHE_LOAD_FAILED: {}",
+// "CACHED_PCS_INVALID_OR_EXPIRED: {}".
+std::expected<void, std::string> check_cached_pcs(const WireTdxPolicy& policy, uint64_t now);
+
+// The refresh, then the fallback to the cache (check_cached_pcs) after a
+// refresh error E. The
 // result is the line to report (the refresh's, or "WARNING: live PCS v4
 // refresh failed (E); using verified non-expired cache in {dir}"); the error
 // ends start-up ("READ_ROOT_PEM: {}", "E; CACHE_LOAD_FAILED: {}",

@@ -95,7 +95,7 @@ struct Scan {
 // returned stays at the read buffer's size. Without `config` only the
 // header's version and seal are checked.
 Scan scan_records(int fd, uint64_t length, const ByteArray<32>& wal_key, const ByteArray<32>& epoch_seal,
-                  std::optional<HeaderConfig> config) {
+                  std::optional<HeaderConfig> config, std::vector<ByteArray<32>>* macs = nullptr) {
   Scan out;
   const EntryMacer macer(wal_key);
   std::vector<WalEvent>& events = out.events;
@@ -162,6 +162,7 @@ Scan scan_records(int fd, uint64_t length, const ByteArray<32>& wal_key, const B
       out.header = std::move(std::get<wal::Header>(event));
     }
     running = mac;
+    if (macs) macs->push_back(mac);
     std::memcpy(last_mac_hex, mac_hex.data(), 64);  // 64 digits: it decoded to 32 bytes
     ++expected;
     out.verified_bytes += line.size() + 1;
@@ -399,8 +400,8 @@ std::expected<void, FederatedError> CoordinatorJournal::write_record(WalEvent ev
 
 namespace {
 
-// Opens an existing journal for the tools: a regular file, locked.
-std::expected<int, FederatedError> open_locked(const std::string& path, int flags, int lock) {
+// Opens an existing journal, a regular file, without locking it.
+std::expected<UniqueFd, FederatedError> open_regular(const std::string& path, int flags) {
   UniqueFd guard;
   do {
     guard.reset(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK));
@@ -410,17 +411,27 @@ std::expected<int, FederatedError> open_locked(const std::string& path, int flag
   if (::fstat(guard.get(), &st) != 0) return std::unexpected(io_error(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(FederatedError::JournalIo("journal path is not a regular file"));
   (void)::fcntl(guard.get(), F_SETFL, ::fcntl(guard.get(), F_GETFL) & ~O_NONBLOCK);
-  int rc;
-  do {
-    rc = ::flock(guard.get(), lock | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return std::unexpected(FederatedError::of(FederatedError::Kind::JournalBusy));
-  return guard.release();
+  return guard;
 }
 
-// Scans a locked journal from its start with the seal and key alone.
+// Opens an existing journal for the tools: a regular file, locked.
+std::expected<int, FederatedError> open_locked(const std::string& path, int flags, int lock) {
+  auto guard = open_regular(path, flags);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  int rc;
+  do {
+    rc = ::flock(guard->get(), lock | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(FederatedError::of(FederatedError::Kind::JournalBusy));
+  return guard->release();
+}
+
+// Scans a journal from its start with the seal and key (and, for an open's
+// checks, the configuration record 0 must match).
 std::expected<Scan, FederatedError> scan_for_tool(int fd, const ByteArray<32>& epoch_seal,
-                                                  const ByteArray<32>& lease_key) {
+                                                  const ByteArray<32>& lease_key,
+                                                  std::optional<HeaderConfig> config = std::nullopt,
+                                                  std::vector<ByteArray<32>>* macs = nullptr) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return std::unexpected(io_error(errno));
   const uint64_t length = static_cast<uint64_t>(st.st_size);
@@ -431,7 +442,7 @@ std::expected<Scan, FederatedError> scan_for_tool(int fd, const ByteArray<32>& e
     wal_key.mut() = key;
     secure_wipe(key.data(), key.size());
   }
-  return scan_records(fd, length, wal_key.get(), epoch_seal, std::nullopt);
+  return scan_records(fd, length, wal_key.get(), epoch_seal, config, macs);
 }
 
 VerifiedJournal verified(Scan&& scan) {
@@ -483,6 +494,42 @@ std::expected<VerifiedJournal, FederatedError> CoordinatorJournal::read_verified
   if (!scan) return std::unexpected(std::move(scan.error()));
   if (auto e = scan->error()) return std::unexpected(std::move(*e));
   return verified(std::move(*scan));
+}
+
+std::expected<JournalInspection, FederatedError> CoordinatorJournal::inspect_read_only(
+    const std::string& path, const ByteArray<32>& epoch_seal, uint64_t global_cap, uint64_t expiry_ns,
+    const ByteArray<32>& lease_key) {
+  JournalInspection out;
+  // An open would write record 0 into a missing or empty file; its MAC is
+  // known without writing it.
+  auto as_created = [&] {
+    out.created_by_open = true;
+    wal::Header header{1, encode_hex(epoch_seal), global_cap, expiry_ns};
+    Secret<32> wal_key;
+    {
+      ByteArray<32> key = derive_wal_key(lease_key, epoch_seal);
+      wal_key.mut() = key;
+      secure_wipe(key.data(), key.size());
+    }
+    const ByteArray<32> mac = compute_entry_mac(wal_key.get(), 0, ByteArray<32>{}, encode_wal_event(header));
+    out.journal = VerifiedJournal{std::move(header), {}, 1, mac};
+    out.head_macs = {mac};
+    return out;
+  };
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    out.absent = true;
+    return as_created();
+  }
+  auto fd = open_regular(path, O_RDONLY);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(io_error(errno));
+  if (st.st_size == 0) return as_created();
+  auto scan = scan_for_tool(fd->get(), epoch_seal, lease_key, HeaderConfig{global_cap, expiry_ns}, &out.head_macs);
+  if (!scan) return std::unexpected(std::move(scan.error()));
+  if (auto e = scan->error()) return std::unexpected(std::move(*e));
+  out.journal = verified(std::move(*scan));
+  return out;
 }
 
 std::expected<TornTailRepair, FederatedError> CoordinatorJournal::truncate_torn_tail(

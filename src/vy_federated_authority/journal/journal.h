@@ -40,6 +40,14 @@ struct TornTailRepair {
   std::optional<std::string> backup;  // the copy of the file as it was, when something was removed
 };
 
+// A journal as an open would leave it, read without changing or locking it.
+struct JournalInspection {
+  bool absent = false;           // no file: an open creates one
+  bool created_by_open = false;  // missing or empty: an open writes record 0, described here
+  VerifiedJournal journal;
+  std::vector<ByteArray<32>> head_macs;  // head_macs[i]: the MAC of record i
+};
+
 class CoordinatorJournal {
  public:
   struct Opened;
@@ -52,6 +60,17 @@ class CoordinatorJournal {
   static std::expected<VerifiedJournal, FederatedError> read_verified(const std::string& path,
                                                                       const ByteArray<32>& epoch_seal,
                                                                       const ByteArray<32>& lease_key);
+  // For a configuration check: the journal verified with exactly an open's
+  // checks and errors (record 0 compared with the configuration), but opened
+  // read-only and without the lock, so it runs beside a coordinator that
+  // holds the file; a record that coordinator is appending at that moment
+  // can then be seen unterminated. A missing or empty file is neither
+  // created nor written: the result is the header record an open would
+  // write into it.
+  static std::expected<JournalInspection, FederatedError> inspect_read_only(const std::string& path,
+                                                                            const ByteArray<32>& epoch_seal,
+                                                                            uint64_t global_cap, uint64_t expiry_ns,
+                                                                            const ByteArray<32>& lease_key);
   // Removes an unterminated last line (a record whose append never
   // completed) when every record before it verifies and `accept` agrees with
   // what would remain; the whole file is first copied to a new file beside

@@ -198,13 +198,13 @@ std::expected<size_t, QuorumFailure> QuorumClient::acks_or_failure(size_t acks,
   return acks;
 }
 
-std::expected<void, std::string> QuorumClient::verify_startup_continuity(const ByteArray<32>& epoch_seal,
-                                                                         uint64_t wal_seq,
-                                                                         const ByteArray<32>& head_mac,
-                                                                         uint64_t now_unix_secs,
-                                                                         const LocalHeadMacAt& local_head_mac_at) {
-  std::vector<std::string> errors;
-  size_t good = 0;
+std::expected<ContinuityCheck, std::string> QuorumClient::check_continuity(const ByteArray<32>& epoch_seal,
+                                                                          uint64_t wal_seq,
+                                                                          const ByteArray<32>& head_mac,
+                                                                          uint64_t now_unix_secs,
+                                                                          const LocalHeadMacAt& local_head_mac_at) {
+  ContinuityCheck out;
+  std::vector<std::string>& errors = out.errors;
   for (const std::string& addr : witnesses_) {
     auto session = WitnessAeadSession::connect(addr, tdx_policy_.get(), pinned_key(addr), now_unix_secs);
     if (!session) {
@@ -255,11 +255,21 @@ std::expected<void, std::string> QuorumClient::verify_startup_continuity(const B
         return std::unexpected(
             str_cat("WAL_ROLLBACK_DETECTED: head_mac mismatch against witness ", addr, " at wal_seq=", witness_seq));
     }
-    ++good;
+    out.agreeing.push_back(WitnessTip{addr, witness_seq});
   }
-  if (good < required_acks_)
+  if (out.agreeing.size() < required_acks_)
     return std::unexpected(
-        str_cat("QUORUM_STARTUP_UNAVAILABLE (", good, "/", required_acks_, "): ", join(errors)));
+        str_cat("QUORUM_STARTUP_UNAVAILABLE (", out.agreeing.size(), "/", required_acks_, "): ", join(errors)));
+  return out;
+}
+
+std::expected<void, std::string> QuorumClient::verify_startup_continuity(const ByteArray<32>& epoch_seal,
+                                                                         uint64_t wal_seq,
+                                                                         const ByteArray<32>& head_mac,
+                                                                         uint64_t now_unix_secs,
+                                                                         const LocalHeadMacAt& local_head_mac_at) {
+  auto checked = check_continuity(epoch_seal, wal_seq, head_mac, now_unix_secs, local_head_mac_at);
+  if (!checked) return std::unexpected(std::move(checked.error()));
   if (wal_seq != 0) {
     auto committed = commit_tip(epoch_seal, wal_seq, head_mac);
     if (!committed) return std::unexpected(std::move(committed.error().text));

@@ -108,6 +108,19 @@ WitnessAdvance judge_advance(std::expected<WitnessAnswer, std::string> answer, c
 std::expected<p256::SigningKey, std::string> derive_coordinator_witness_key(const ByteArray<32>& lease_key,
                                                                            const ByteArray<32>& epoch_seal);
 
+// A witness's tip as it answered a query.
+struct WitnessTip {
+  std::string addr;
+  uint64_t wal_seq = 0;
+};
+
+// The start-up comparison's outcome: the witnesses whose tips the local
+// journal passed through, and each other witness's error ("{addr}: {text}").
+struct ContinuityCheck {
+  std::vector<WitnessTip> agreeing;
+  std::vector<std::string> errors;
+};
+
 class QuorumClient {
  public:
   // Error: "QUORUM_INVALID_THRESHOLD" when required_acks is 0 or more than
@@ -139,8 +152,17 @@ class QuorumClient {
   // record wal_seq - 1), or the error reading it.
   using LocalHeadMacAt = std::function<std::expected<ByteArray<32>, std::string>(uint64_t wal_seq)>;
 
-  // The start-up check of the local journal tip against every witness, then
-  // a commit of that tip so lagging witnesses catch up. A witness behind
+  // The start-up comparison alone: every witness is asked for its tip
+  // (QueryTip) and none is moved. Errors: "WAL_ROLLBACK_DETECTED: ...",
+  // the local journal's error, the random source's text, or
+  // "QUORUM_STARTUP_UNAVAILABLE ({good}/{required}): {errors joined by "; "}".
+  std::expected<ContinuityCheck, std::string> check_continuity(const ByteArray<32>& epoch_seal, uint64_t wal_seq,
+                                                               const ByteArray<32>& head_mac, uint64_t now_unix_secs,
+                                                               const LocalHeadMacAt& local_head_mac_at);
+
+  // The start-up check of the local journal tip against every witness
+  // (check_continuity), then a commit of that tip so lagging witnesses catch
+  // up. A witness behind
   // the local tip must hold a tip the local journal passed through: a
   // journal restored from a backup and grown without the witnesses is a
   // fork, caught by comparing the local MAC at the witness's tip.
