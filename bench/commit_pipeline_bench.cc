@@ -168,9 +168,14 @@ int main(int argc, char** argv) {
         transport_run(a, std::make_shared<Committer>(fn), on == 1 ? per_thread : std::max(1, per_thread / 8));
     report(run.what, r, raw);
     std::printf("  refused (quorum commit failed): %zu of %zu\n", r.refused, r.latencies_ms.size());
-    if (on)
+    if (on) {
+      const quorum::QuorumPipeline::Stats ps = pipeline->stats();
       std::printf("  with witnesses / without: %.2fx; witness connections opened: %llu\n", r.per_second / no_witnesses,
-                  static_cast<unsigned long long>(pipeline->stats().connects));
+                  static_cast<unsigned long long>(ps.connects));
+      std::printf("  witness rounds: %llu, %llu of them sent while another was unanswered (at most %zu at once)\n",
+                  static_cast<unsigned long long>(ps.rounds), static_cast<unsigned long long>(ps.overlapped),
+                  ps.max_outstanding);
+    }
   }
 
   // Small mints while a maximal bundle is reconciled again and again.
