@@ -1,6 +1,7 @@
 #include "base/cli.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "base/secure.h"
 #include "base/str.h"
@@ -23,12 +24,21 @@ std::expected<void, std::string> parse_cli_flags(std::span<char*> args, std::spa
   return {};
 }
 
-bool cli_asks_help(std::span<char* const> args) {
-  for (const char* a : args) {
-    const std::string_view arg = a;
-    if (arg == "--help" || arg == "-h") return true;
-  }
+namespace {
+
+bool holds_any(std::span<char* const> args, std::initializer_list<std::string_view> names) {
+  for (const char* a : args)
+    for (std::string_view name : names)
+      if (name == a) return true;
   return false;
 }
+
+}  // namespace
+
+bool cli_asks_help(std::span<char* const> args) { return holds_any(args, {"--help", "-h"}); }
+
+bool cli_asks_version(std::span<char* const> args) { return holds_any(args, {"--version"}); }
+
+std::string cli_version_line(std::string_view tool) { return str_cat(tool, " " VY_VERSION "\n"); }
 
 }  // namespace vy

@@ -25,4 +25,10 @@ std::expected<void, std::string> parse_cli_flags(std::span<char*> args, std::spa
 // True when `args` holds "--help" or "-h" anywhere.
 bool cli_asks_help(std::span<char* const> args);
 
+// True when `args` holds "--version" anywhere.
+bool cli_asks_version(std::span<char* const> args);
+
+// What every executable's --version prints: "<tool> <project version>\n".
+std::string cli_version_line(std::string_view tool);
+
 }  // namespace vy

@@ -33,6 +33,7 @@ constexpr std::string_view kUsage =
     "                      Default: the quote's own REPORTDATA, which makes that check\n"
     "                      pass trivially and so proves nothing about freshness or\n"
     "                      about which key or challenge the quote is bound to.\n"
+    "  --help, --version   this text, or the version\n"
     "\n"
     "Prints one JSON line: {\"ok\":true,...} with the statuses and measurements (exit 0),\n"
     "or {\"error\":\"...\",\"ok\":false} (exit 1). Usage errors go to standard error (exit 2).\n";
@@ -56,6 +57,10 @@ int main(int argc, char** argv) {
   std::span<char*> args(argv + 1, static_cast<size_t>(argc - 1));
   if (vy::cli_asks_help(args)) {
     std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+    return 0;
+  }
+  if (vy::cli_asks_version(args)) {
+    std::fputs(vy::cli_version_line("vy_tdx_verify").c_str(), stdout);
     return 0;
   }
   const vy::CliFlag flags[] = {{"--quote", &quote_path},

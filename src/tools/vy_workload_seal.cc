@@ -23,6 +23,7 @@ constexpr std::string_view kUsage =
     "  --dm-verity-root-hash HEX  the image's dm-verity root hash (hex digits)\n"
     "  --daemon FILE              the vy_federated_daemon executable\n"
     "  --worker FILE              the worker executable\n"
+    "  --help, --version          this text, or the version\n"
     "\n"
     "Prints one JSON line (exit 0); errors go to standard error (exit 2).\n";
 
@@ -51,6 +52,10 @@ int main(int argc, char** argv) {
   std::span<char*> args(argv + 1, static_cast<size_t>(argc - 1));
   if (vy::cli_asks_help(args)) {
     std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+    return 0;
+  }
+  if (vy::cli_asks_version(args)) {
+    std::fputs(vy::cli_version_line("vy_workload_seal").c_str(), stdout);
     return 0;
   }
   const vy::CliFlag flags[] = {

@@ -41,6 +41,8 @@ constexpr std::string_view kUsage =
     "  --lease-key-hex HEX     the lease key, 64 hex digits (visible in the process list)\n"
     "  --lease-key-file FILE   the lease key file (32 raw bytes)\n"
     "\n"
+    "vy_journal --help or --version prints this text or the version.\n"
+    "\n"
     "A damaged or mismatched journal prints {\"error\":\"..\",\"ok\":false} with the\n"
     "coordinator's text for that damage (exit 1). Usage errors go to standard error\n"
     "(exit 2).\n";
@@ -163,6 +165,10 @@ int truncate_torn_tail(const std::string& path, const vy::ByteArray<32>& seal, c
 int main(int argc, char** argv) {
   if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
     std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+    return 0;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::fputs(vy::cli_version_line("vy_journal").c_str(), stdout);
     return 0;
   }
   if (argc < 2) return usage_error("missing command");

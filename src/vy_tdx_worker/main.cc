@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cli.h"
 #include "base/clock.h"
 #include "base/hex.h"
 #include "base/json.h"
@@ -62,6 +63,7 @@ Options:
   --coordinator-mrtd HEX         allowed MRTD (repeatable, at least one),
   --coordinator-rtmr I=HEX       required RTMR I (repeatable)
   --help               this text
+  --version            the version
 
 Output: one JSON object with "ok". Exit codes: 0 done; 1 refused by the
 coordinator; 2 usage; 3 connection failed; 4 protocol violation by the
@@ -100,6 +102,7 @@ struct Args {
   std::string command;
   std::vector<std::string> positional;
   bool help = false;
+  bool version = false;
 };
 
 std::expected<Args, std::string> parse_args(int argc, char** argv) {
@@ -131,6 +134,8 @@ std::expected<Args, std::string> parse_args(int argc, char** argv) {
     std::expected<void, std::string> r;
     if (arg == "--help" || arg == "-h") {
       a.help = true;
+    } else if (arg == "--version") {
+      a.version = true;
     } else if (arg == "--coordinator") {
       r = text(&a.coordinator);
     } else if (arg == "--node-id") {
@@ -190,7 +195,7 @@ std::expected<Args, std::string> parse_args(int argc, char** argv) {
     }
     if (!r) return std::unexpected(r.error());
   }
-  if (a.help) return a;
+  if (a.help || a.version) return a;
   if (a.coordinator.empty()) return std::unexpected(std::string("--coordinator HOST:PORT is required"));
   if (!a.node_id) return std::unexpected(std::string("--node-id N is required"));
   if (a.key_path.empty()) return std::unexpected(std::string("--key FILE is required"));
@@ -404,6 +409,10 @@ int main(int argc, char** argv) {
   }
   if (args->help) {
     std::fputs(vy::worker::kUsageText, stdout);
+    return 0;
+  }
+  if (args->version) {
+    std::fputs(vy::cli_version_line("vy_tdx_worker").c_str(), stdout);
     return 0;
   }
   return vy::worker::run(*args);

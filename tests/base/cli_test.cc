@@ -64,5 +64,14 @@ TEST(CliFlags, HelpIsSeenAnywhere) {
   EXPECT_TRUE(cli_asks_help(first.span()));
 }
 
+TEST(CliFlags, VersionIsSeenAnywhereAndNamesTheTool) {
+  Argv none({"--a", "--versions", "-v"});
+  Argv late({"--a", "1", "--version"});
+  EXPECT_FALSE(cli_asks_version(none.span()));
+  EXPECT_TRUE(cli_asks_version(late.span()));
+  EXPECT_FALSE(cli_asks_help(late.span()));
+  EXPECT_EQ(cli_version_line("vy_journal"), "vy_journal " VY_VERSION "\n");
+}
+
 }  // namespace
 }  // namespace vy
