@@ -4,6 +4,7 @@
 #include <openssl/obj_mac.h>
 #include <openssl/objects.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -355,6 +356,26 @@ std::expected<SigningKey, std::string> SigningKey::from_scalar(ByteView scalar32
   std::memcpy(out.scalar_.mut().data(), scalar32.data(), 32);
   out.public_ = std::move(*pub);
   return out;
+}
+
+std::expected<PublicKey, std::string> PublicKeyCache::get(const ByteArray<33>& sec1) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      if (keys_[i].compressed() == sec1) {
+        PublicKey hit = keys_[i];
+        std::rotate(keys_.begin() + static_cast<std::ptrdiff_t>(i), keys_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                    keys_.end());
+        return hit;
+      }
+    }
+  }
+  auto parsed = PublicKey::from_compressed(sec1);
+  if (!parsed || capacity_ == 0) return parsed;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (keys_.size() >= capacity_) keys_.erase(keys_.begin());
+  keys_.push_back(*parsed);
+  return parsed;
 }
 
 std::expected<ByteArray<64>, std::string> SigningKey::sign(ByteView message) const {

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/ossl.h"
@@ -48,6 +50,22 @@ class PublicKey {
 
   ossl::EvpPkey key_;
   ByteArray<33> compressed_{};
+};
+
+// Parsed public keys by their compressed form, for a verifier that sees the
+// same few keys again and again: parsing decompresses a point, about half
+// the cost of checking a signature. Keeps the `capacity` most recently used
+// keys; safe to share between threads.
+class PublicKeyCache {
+ public:
+  explicit PublicKeyCache(size_t capacity) : capacity_(capacity) {}
+  // from_compressed(sec1), from the cache when it was parsed before.
+  std::expected<PublicKey, std::string> get(const ByteArray<33>& sec1);
+
+ private:
+  const size_t capacity_;
+  std::mutex mu_;
+  std::vector<PublicKey> keys_;  // most recently used last
 };
 
 // A signing key; the scalar is wiped on destruction.

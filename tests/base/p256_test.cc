@@ -116,6 +116,36 @@ TEST(P256, CompressedPointValidation) {
   EXPECT_GT(off, 0);
 }
 
+// The cache answers as from_compressed does, keeps the most recently used
+// keys up to its capacity, and a cached key still verifies.
+TEST(P256, PublicKeyCacheAnswersAsParsingDoes) {
+  PublicKeyCache cache(2);
+  auto a = *generate_p256_signing_key();
+  auto b = *generate_p256_signing_key();
+  auto c = *generate_p256_signing_key();
+  const Bytes msg = {1, 2, 3};
+  const ByteArray<64> sig = *a.sign(msg);
+  for (int round = 0; round < 2; ++round) {  // parsed, then from the cache
+    auto got = cache.get(a.public_key().compressed());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->compressed(), a.public_key().compressed());
+    EXPECT_TRUE(got->verify(msg, sig));
+  }
+  ASSERT_TRUE(cache.get(b.public_key().compressed()));
+  ASSERT_TRUE(cache.get(c.public_key().compressed()));  // evicts a, the least recently used
+  auto again = cache.get(a.public_key().compressed());
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->verify(msg, sig));
+
+  ByteArray<33> off_curve{};
+  off_curve[0] = 0x02;
+  auto refused = cache.get(off_curve);
+  auto parsed = PublicKey::from_compressed(off_curve);
+  ASSERT_FALSE(refused);
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(refused.error(), parsed.error());
+}
+
 TEST(P256, SignatureRangeChecks) {
   SigningKey key = rfc_key();
   const PublicKey& pub = key.public_key();

@@ -71,11 +71,14 @@ void QuorumClient::pin(const std::string& addr, const ByteArray<33>& key) {
   pinned_keys_.insert_or_assign(addr, key);
 }
 
-std::expected<void, std::string> QuorumClient::verify_ack_signature(const ByteArray<33>& witness_key,
-                                                                    const WitnessAnswer& answer,
-                                                                    const ByteArray<32>& epoch_seal,
-                                                                    uint64_t wal_seq, const ByteArray<32>& head_mac,
-                                                                    const ByteArray<32>& rpc_nonce) {
+namespace {
+
+// The ack checks, in order; `parsed` is the witness key already parsed, or
+// null to parse it here (after the checks that need no key).
+std::expected<void, std::string> check_ack(const ByteArray<33>& witness_key, const p256::PublicKey* parsed,
+                                           const WitnessAnswer& answer, const ByteArray<32>& epoch_seal,
+                                           uint64_t wal_seq, const ByteArray<32>& head_mac,
+                                           const ByteArray<32>& rpc_nonce) {
   if (!answer.pubkey_compressed_hex) return std::unexpected(std::string("missing pubkey_compressed_hex"));
   auto key = decode_hex_fixed<33>(*answer.pubkey_compressed_hex);
   if (!key) return std::unexpected(std::move(key.error()));
@@ -83,12 +86,35 @@ std::expected<void, std::string> QuorumClient::verify_ack_signature(const ByteAr
   if (!answer.sig_hex) return std::unexpected(std::string("missing sig_hex"));
   auto sig = decode_hex_fixed<64>(*answer.sig_hex);
   if (!sig) return std::unexpected(std::move(sig.error()));
-  auto verifying = p256::PublicKey::from_compressed(*key);
-  if (!verifying) return std::unexpected(std::string("invalid witness P-256 verifying key"));
+  std::optional<p256::PublicKey> own;
+  if (parsed == nullptr) {
+    auto verifying = p256::PublicKey::from_compressed(*key);
+    if (!verifying) return std::unexpected(std::string("invalid witness P-256 verifying key"));
+    own = std::move(*verifying);
+    parsed = &*own;
+  }
   if (!p256::signature_in_range(*sig)) return std::unexpected(std::string("invalid witness sig"));
-  if (!verifying->verify(quorum_ack_signing_msg(epoch_seal, wal_seq, head_mac, rpc_nonce), *sig))
+  if (!parsed->verify(quorum_ack_signing_msg(epoch_seal, wal_seq, head_mac, rpc_nonce), *sig))
     return std::unexpected(std::string("WITNESS_ACK_SIGNATURE_INVALID"));
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> QuorumClient::verify_ack_signature(const ByteArray<33>& witness_key,
+                                                                    const WitnessAnswer& answer,
+                                                                    const ByteArray<32>& epoch_seal,
+                                                                    uint64_t wal_seq, const ByteArray<32>& head_mac,
+                                                                    const ByteArray<32>& rpc_nonce) {
+  return check_ack(witness_key, nullptr, answer, epoch_seal, wal_seq, head_mac, rpc_nonce);
+}
+
+std::expected<void, std::string> QuorumClient::verify_ack_signature(const p256::PublicKey& witness_key,
+                                                                    const WitnessAnswer& answer,
+                                                                    const ByteArray<32>& epoch_seal,
+                                                                    uint64_t wal_seq, const ByteArray<32>& head_mac,
+                                                                    const ByteArray<32>& rpc_nonce) {
+  return check_ack(witness_key.compressed(), &witness_key, answer, epoch_seal, wal_seq, head_mac, rpc_nonce);
 }
 
 std::expected<WitnessAeadSession, std::string> QuorumClient::connect_for_commit(const std::string& addr,
@@ -128,7 +154,7 @@ std::expected<ByteArray<32>, WitnessAdvance> send_advance(WitnessAeadSession& se
   return *nonce;
 }
 
-WitnessAdvance judge_advance(std::expected<WitnessAnswer, std::string> answer, const ByteArray<33>& witness_key,
+WitnessAdvance judge_advance(std::expected<WitnessAnswer, std::string> answer, const p256::PublicKey& witness_key,
                              const std::string& addr, const ByteArray<32>& epoch_seal, uint64_t wal_seq,
                              const ByteArray<32>& head_mac, const ByteArray<32>& rpc_nonce) {
   using K = WitnessAdvance::Kind;
@@ -151,7 +177,7 @@ WitnessAdvance advance_witness(WitnessAeadSession& session, const std::string& a
                                uint64_t wal_seq, const ByteArray<32>& head_mac) {
   auto nonce = send_advance(session, addr, coordinator_key, epoch_seal, wal_seq, head_mac);
   if (!nonce) return std::move(nonce.error());
-  return judge_advance(session.receive_answer(), session.witness_pubkey(), addr, epoch_seal, wal_seq, head_mac,
+  return judge_advance(session.receive_answer(), session.witness_verifying_key(), addr, epoch_seal, wal_seq, head_mac,
                        *nonce);
 }
 
@@ -234,7 +260,7 @@ std::expected<ContinuityCheck, std::string> QuorumClient::check_continuity(const
       continue;
     }
     auto checked =
-        verify_ack_signature(session->witness_pubkey(), *answer, epoch_seal, witness_seq, *witness_mac, *nonce);
+        verify_ack_signature(session->witness_verifying_key(), *answer, epoch_seal, witness_seq, *witness_mac, *nonce);
     if (!checked) {
       errors.push_back(str_cat(addr, ": ", checked.error()));
       continue;

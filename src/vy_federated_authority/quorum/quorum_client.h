@@ -98,7 +98,7 @@ std::expected<ByteArray<32>, WitnessAdvance> send_advance(WitnessAeadSession& se
                                                           const p256::SigningKey& coordinator_key,
                                                           const ByteArray<32>& epoch_seal, uint64_t wal_seq,
                                                           const ByteArray<32>& head_mac);
-WitnessAdvance judge_advance(std::expected<WitnessAnswer, std::string> answer, const ByteArray<33>& witness_key,
+WitnessAdvance judge_advance(std::expected<WitnessAnswer, std::string> answer, const p256::PublicKey& witness_key,
                              const std::string& addr, const ByteArray<32>& epoch_seal, uint64_t wal_seq,
                              const ByteArray<32>& head_mac, const ByteArray<32>& rpc_nonce);
 
@@ -143,6 +143,13 @@ class QuorumClient {
   // Checks a tip answer: its key is the session's and its signature covers
   // exactly the expected tip and nonce.
   static std::expected<void, std::string> verify_ack_signature(const ByteArray<33>& witness_key,
+                                                               const WitnessAnswer& answer,
+                                                               const ByteArray<32>& epoch_seal, uint64_t wal_seq,
+                                                               const ByteArray<32>& head_mac,
+                                                               const ByteArray<32>& rpc_nonce);
+  // The same with the witness key parsed already (a session's), which
+  // spares the point decompression on every ack.
+  static std::expected<void, std::string> verify_ack_signature(const p256::PublicKey& witness_key,
                                                                const WitnessAnswer& answer,
                                                                const ByteArray<32>& epoch_seal, uint64_t wal_seq,
                                                                const ByteArray<32>& head_mac,

@@ -249,7 +249,7 @@ void QuorumPipeline::receive_round(Committer& c) {
     }
     if (*ready == net::Ready::kWoken) return;
   }
-  WitnessAdvance judged = judge_advance(c.session->receive_answer(), c.session->witness_pubkey(), addr,
+  WitnessAdvance judged = judge_advance(c.session->receive_answer(), c.session->witness_verifying_key(), addr,
                                         front.tip.epoch_seal, front.tip.wal_seq, front.tip.head_mac, front.nonce);
   using K = WitnessAdvance::Kind;
   if (judged.kind == K::SessionLost) {

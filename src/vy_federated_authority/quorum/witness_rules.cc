@@ -3,6 +3,8 @@
 // number, one epoch). The record itself is the store's.
 #include <algorithm>
 #include <chrono>
+#include <span>
+#include <vector>
 
 #include "base/hex.h"
 #include "base/json.h"
@@ -29,7 +31,7 @@ std::string unauthenticated(WitnessServerState& state, std::string_view reason) 
 // decoded tip verifies and (with configured keys) the key is one of them;
 // else the reason for the refusal. Whether a pinned key matches is decided
 // under the store's lock.
-std::expected<ByteArray<33>, std::string_view> signing_coordinator(const WitnessServerState& state,
+std::expected<ByteArray<33>, std::string_view> signing_coordinator(WitnessServerState& state,
                                                                    const AdvanceTip& advance,
                                                                    const ByteArray<32>& seal,
                                                                    const ByteArray<32>& mac,
@@ -42,7 +44,7 @@ std::expected<ByteArray<33>, std::string_view> signing_coordinator(const Witness
   const auto& accepted = state.coordinator_keys;
   if (!accepted.empty() && std::find(accepted.begin(), accepted.end(), *key) == accepted.end())
     return std::unexpected("coordinator key not accepted");
-  auto verifying = p256::PublicKey::from_compressed(*key);
+  auto verifying = state.coordinator_key_cache.get(*key);
   if (!verifying) return std::unexpected("invalid coordinator key");
   if (!p256::signature_in_range(*sig) ||
       !verifying->verify(coordinator_advance_msg(seal, advance.wal_seq, mac, nonce), *sig))
@@ -52,79 +54,104 @@ std::expected<ByteArray<33>, std::string_view> signing_coordinator(const Witness
 
 }  // namespace
 
-std::string handle_inner_witness_req(WitnessServerState& state, const WitnessInnerRequest& request) {
-  WitnessStats* stats = state.stats.get();
-  const AdvanceTip* advance = std::get_if<AdvanceTip>(&request);
-  const std::string& seal_hex = advance ? advance->epoch_seal_hex : std::get<QueryTip>(request).epoch_seal_hex;
-  const std::string& nonce_hex = advance ? advance->rpc_nonce_hex : std::get<QueryTip>(request).rpc_nonce_hex;
+namespace {
+
+// One request after the checks that need no lock: its decoded members and,
+// for an advance, the coordinator that signed it; or its refusal.
+struct Checked {
+  std::optional<std::string> refusal;
+  const AdvanceTip* advance = nullptr;
+  ByteArray<32> seal{};
+  ByteArray<32> mac{};
+  ByteArray<32> nonce{};
+  std::string_view nonce_hex;
+  std::optional<ByteArray<33>> coordinator;
+};
+
+Checked check_request(WitnessServerState& state, const WitnessInnerRequest& request) {
+  Checked c;
+  c.advance = std::get_if<AdvanceTip>(&request);
+  const std::string& seal_hex = c.advance ? c.advance->epoch_seal_hex : std::get<QueryTip>(request).epoch_seal_hex;
+  c.nonce_hex = c.advance ? c.advance->rpc_nonce_hex : std::get<QueryTip>(request).rpc_nonce_hex;
 
   // The members are decoded first, in the order they are listed, so a
   // malformed request is told as such whoever sent it.
   auto seal = decode_hex_fixed<32>(seal_hex);
-  if (!seal) return refuse(state, R::kBadFrame, "INVALID_EPOCH_SEAL");
-  ByteArray<32> proposed_mac{};
-  if (advance) {
-    auto mac = decode_hex_fixed<32>(advance->head_mac_hex);
-    if (!mac) return refuse(state, R::kBadFrame, "INVALID_HEAD_MAC");
-    proposed_mac = *mac;
+  if (!seal) {
+    c.refusal = refuse(state, R::kBadFrame, "INVALID_EPOCH_SEAL");
+    return c;
   }
-  auto nonce = decode_hex_fixed<32>(nonce_hex);
-  if (!nonce) return refuse(state, R::kBadFrame, "INVALID_RPC_NONCE");
+  c.seal = *seal;
+  if (c.advance) {
+    auto mac = decode_hex_fixed<32>(c.advance->head_mac_hex);
+    if (!mac) {
+      c.refusal = refuse(state, R::kBadFrame, "INVALID_HEAD_MAC");
+      return c;
+    }
+    c.mac = *mac;
+  }
+  auto nonce = decode_hex_fixed<32>(c.nonce_hex);
+  if (!nonce) {
+    c.refusal = refuse(state, R::kBadFrame, "INVALID_RPC_NONCE");
+    return c;
+  }
+  c.nonce = *nonce;
 
   // Only the coordinator moves the tip; anyone may read it.
-  std::optional<ByteArray<33>> coordinator;
-  if (advance) {
-    auto signer = signing_coordinator(state, *advance, *seal, proposed_mac, *nonce);
-    if (!signer) return unauthenticated(state, signer.error());
-    coordinator = *signer;
-  }
-
-  WitnessStore::Locked held = state.store->lock();
-  const WitnessInner& inner = held.record();
-  const bool pinning = state.coordinator_keys.empty();
-  if (coordinator && pinning && inner.coordinator_pubkey && *inner.coordinator_pubkey != *coordinator)
-    return unauthenticated(state, "coordinator key not accepted");
-  if (inner.epoch_seal && !ct_equal(*inner.epoch_seal, *seal))
-    return refuse(state, R::kEpochMismatch, "WITNESS_EPOCH_MISMATCH");
-
-  if (advance) {
-    const uint64_t proposed = advance->wal_seq;
-    const uint64_t held_seq = inner.highest_wal_seq;
-    if (proposed < held_seq)
-      return refuse(state, R::kRollback,
-                    str_cat("WAL_ROLLBACK_DETECTED: proposed seq ", proposed, " < witness seq ", held_seq));
-    if (proposed == held_seq && held_seq != 0 && !ct_equal(proposed_mac, inner.head_mac))
-      return refuse(state, R::kEquivocation, "WAL_EQUIVOCATION_DETECTED: head_mac mismatch at identical seq");
-    // Without configured keys the first accepted signer is pinned, by the
-    // same write that stores its tip (or by a write of its own on a record
-    // bound before pins existed).
-    const bool pin_now = pinning && !inner.coordinator_pubkey;
-    if (proposed > held_seq || !inner.epoch_seal || pin_now) {
-      WitnessInner next = inner;
-      next.epoch_seal = *seal;
-      next.highest_wal_seq = proposed;
-      next.head_mac = proposed_mac;
-      // With configured keys nothing is pinned: the file keeps three members.
-      next.coordinator_pubkey = pinning ? coordinator : std::nullopt;
-      const auto started = std::chrono::steady_clock::now();
-      auto stored = held.replace(std::move(next));
-      if (stats) stats->persist_ns.observe(elapsed_ns(started));
-      if (!stored) return witness_refusal(stored.error());
-      if (stats) stats->highest_wal_seq.store(inner.highest_wal_seq, std::memory_order_relaxed);
+  if (c.advance) {
+    auto signer = signing_coordinator(state, *c.advance, c.seal, c.mac, c.nonce);
+    if (!signer) {
+      c.refusal = unauthenticated(state, signer.error());
+      return c;
     }
+    c.coordinator = *signer;
   }
+  return c;
+}
 
-  auto signed_ack =
-      state.signing_key.sign(quorum_ack_signing_msg(*seal, inner.highest_wal_seq, inner.head_mac, *nonce));
-  if (!signed_ack) return witness_refusal(signed_ack.error());
-  const ByteArray<64> sig = *signed_ack;
-  if (advance && stats) stats->advances_accepted.fetch_add(1, std::memory_order_relaxed);
+// The seal and tip rules for one checked request against `staged`, the
+// record as the requests before it in the batch left it; an accepted
+// change is made to `staged`. The refusal, or nothing for an answer with
+// the tip `staged` then holds.
+std::optional<std::string> apply_rules(WitnessServerState& state, const Checked& c, WitnessInner& staged,
+                                       bool* changed) {
+  const bool pinning = state.coordinator_keys.empty();
+  if (c.coordinator && pinning && staged.coordinator_pubkey && *staged.coordinator_pubkey != *c.coordinator)
+    return unauthenticated(state, "coordinator key not accepted");
+  if (staged.epoch_seal && !ct_equal(*staged.epoch_seal, c.seal))
+    return refuse(state, R::kEpochMismatch, "WITNESS_EPOCH_MISMATCH");
+  if (!c.advance) return std::nullopt;
+
+  const uint64_t proposed = c.advance->wal_seq;
+  const uint64_t held_seq = staged.highest_wal_seq;
+  if (proposed < held_seq)
+    return refuse(state, R::kRollback,
+                  str_cat("WAL_ROLLBACK_DETECTED: proposed seq ", proposed, " < witness seq ", held_seq));
+  if (proposed == held_seq && held_seq != 0 && !ct_equal(c.mac, staged.head_mac))
+    return refuse(state, R::kEquivocation, "WAL_EQUIVOCATION_DETECTED: head_mac mismatch at identical seq");
+  // Without configured keys the first accepted signer is pinned, by the
+  // same write that stores its tip (or by a write of its own on a record
+  // bound before pins existed).
+  const bool pin_now = pinning && !staged.coordinator_pubkey;
+  if (proposed > held_seq || !staged.epoch_seal || pin_now) {
+    staged.epoch_seal = c.seal;
+    staged.highest_wal_seq = proposed;
+    staged.head_mac = c.mac;
+    // With configured keys nothing is pinned: the file keeps three members.
+    staged.coordinator_pubkey = pinning ? c.coordinator : std::nullopt;
+    *changed = true;
+  }
+  return std::nullopt;
+}
+
+std::string tip_answer(const WitnessServerState& state, const ByteArray<64>& sig, uint64_t seq,
+                       const ByteArray<32>& mac, std::string_view nonce_hex) {
   json::Writer w;
   w.begin_object()
       .key("head_mac_hex")
-      .hex(inner.head_mac)
+      .hex(mac)
       .key("highest_wal_seq")
-      .u64(inner.highest_wal_seq)
+      .u64(seq)
       .key("ok")
       .boolean(true)
       .key("pubkey_compressed_hex")
@@ -137,6 +164,77 @@ std::string handle_inner_witness_req(WitnessServerState& state, const WitnessInn
       .string(state.witness_id)
       .end_object();
   return w.take();
+}
+
+}  // namespace
+
+std::vector<std::string> handle_inner_witness_batch(WitnessServerState& state,
+                                                    std::span<const WitnessInnerRequest> requests) {
+  WitnessStats* stats = state.stats.get();
+  std::vector<Checked> checked;
+  checked.reserve(requests.size());
+  for (const WitnessInnerRequest& request : requests) checked.push_back(check_request(state, request));
+
+  // The tip each answer reports, and whether it (or the refusal) was judged
+  // after a change of this batch, so rests on its write.
+  struct Tip {
+    uint64_t seq = 0;
+    ByteArray<32> mac{};
+    bool after_change = false;
+  };
+  std::vector<Tip> tips(requests.size());
+  std::optional<std::string> store_error;
+  {
+    WitnessStore::Locked held = state.store->lock();
+    WitnessInner staged = held.record();
+    bool changed = false;
+    for (size_t i = 0; i < checked.size(); ++i) {
+      Checked& c = checked[i];
+      if (c.refusal) continue;
+      c.refusal = apply_rules(state, c, staged, &changed);
+      tips[i] = Tip{staged.highest_wal_seq, staged.head_mac, changed};
+    }
+    // One durable write for every change of the batch, before any answer
+    // that reports one of them leaves.
+    if (changed) {
+      const auto started = std::chrono::steady_clock::now();
+      auto stored = held.replace(std::move(staged));
+      if (stats) stats->persist_ns.observe(elapsed_ns(started));
+      if (stored) {
+        if (stats) stats->highest_wal_seq.store(held.record().highest_wal_seq, std::memory_order_relaxed);
+      } else {
+        store_error = std::move(stored.error());
+      }
+    }
+  }
+
+  std::vector<std::string> answers;
+  answers.reserve(requests.size());
+  for (size_t i = 0; i < checked.size(); ++i) {
+    const Checked& c = checked[i];
+    // A failed write leaves the record as it was: nothing judged against
+    // the changes it was to store may be answered.
+    if (store_error && tips[i].after_change) {
+      answers.push_back(witness_refusal(*store_error));
+      continue;
+    }
+    if (c.refusal) {
+      answers.push_back(*c.refusal);
+      continue;
+    }
+    auto signed_ack = state.signing_key.sign(quorum_ack_signing_msg(c.seal, tips[i].seq, tips[i].mac, c.nonce));
+    if (!signed_ack) {
+      answers.push_back(witness_refusal(signed_ack.error()));
+      continue;
+    }
+    if (c.advance && stats) stats->advances_accepted.fetch_add(1, std::memory_order_relaxed);
+    answers.push_back(tip_answer(state, *signed_ack, tips[i].seq, tips[i].mac, c.nonce_hex));
+  }
+  return answers;
+}
+
+std::string handle_inner_witness_req(WitnessServerState& state, const WitnessInnerRequest& request) {
+  return std::move(handle_inner_witness_batch(state, std::span<const WitnessInnerRequest>(&request, 1)).front());
 }
 
 }  // namespace vy::quorum

@@ -25,6 +25,8 @@ constexpr auto kReadSlice = std::chrono::seconds(1);
 constexpr auto kWriteTimeout = std::chrono::seconds(5);
 constexpr size_t kReadChunk = 8192;
 constexpr size_t kIdleBufferBytes = size_t{64} << 10;
+// Requests answered after one pass over the store, at most.
+constexpr size_t kMaxWitnessBatch = 16;
 
 bool blank(std::string_view line) {
   return line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
@@ -107,11 +109,6 @@ WitnessServerState::~WitnessServerState() = default;
 
 void serve_witness_conn(WitnessServerState& state, int fd, const WitnessPeer& peer) {
   using Clock = std::chrono::steady_clock;
-  // A refusal that ends the connection: the line, frame or order was wrong.
-  auto refuse_frame = [&](std::string text) {
-    if (state.stats) state.stats->refuse(WitnessStats::kBadFrame);
-    send_line(fd, witness_refusal(text));
-  };
   LineReader reader(fd, kMaxWitnessLine - 1, kReadChunk);
   reader.set_budget(peer.line_budget);
   reader.set_idle_capacity(kIdleBufferBytes);
@@ -123,7 +120,49 @@ void serve_witness_conn(WitnessServerState& state, int fd, const WitnessPeer& pe
   // that never end a line do not keep a slot.
   Clock::time_point line_by = Clock::now() + kLineTimeout;
 
+  // Requests that arrived together (a client keeping several outstanding)
+  // are answered together, in order, after one pass over the store; an
+  // entry without a request is a refusal decided already.
+  std::vector<WitnessInnerRequest> batch;
+  std::vector<std::optional<std::string>> slots;
+  // Answers the batch; false when the connection is lost.
+  auto answer_batch = [&]() -> bool {
+    if (slots.empty()) return true;
+    std::vector<std::string> answers = handle_inner_witness_batch(state, batch);
+    size_t next = 0;
+    bool sent = true;
+    for (std::optional<std::string>& slot : slots) {
+      std::string answer = slot ? std::move(*slot) : std::move(answers[next++]);
+      if (!sent) continue;
+      auto sealed = encrypt_aead_frame(*session, kDirWitnessToClient, send_seq, as_bytes(answer));
+      if (!sealed) {
+        sent = false;
+        continue;
+      }
+      ++send_seq;
+      std::string out = encode_wire_frame(std::move(*sealed));
+      out.push_back('\n');
+      if (!net::send_all(fd, as_bytes(out))) sent = false;
+    }
+    batch.clear();
+    slots.clear();
+    reader.shrink_to_idle();
+    line_by = Clock::now() + kLineTimeout;
+    return sent;
+  };
+  // A refusal that ends the connection: the line, frame or order was wrong.
+  // What came before it is answered first.
+  auto refuse_frame = [&](std::string text) {
+    if (!answer_batch()) return;
+    if (state.stats) state.stats->refuse(WitnessStats::kBadFrame);
+    send_line(fd, witness_refusal(text));
+  };
+
   for (;;) {
+    // Nothing more has arrived: answer what has, before waiting.
+    if (!reader.line_buffered() || slots.size() >= kMaxWitnessBatch) {
+      if (!answer_batch()) return;
+    }
     reader.set_deadline(session ? line_by : std::min(line_by, handshake_by));
     std::string_view line;
     LineReader::Status status = reader.next(&line);
@@ -132,7 +171,10 @@ void serve_witness_conn(WitnessServerState& state, int fd, const WitnessPeer& pe
       refuse_frame("WITNESS_FRAME_TOO_LARGE");
       return;
     }
-    if (status != LineReader::Status::kLine) return;
+    if (status != LineReader::Status::kLine) {
+      (void)answer_batch();
+      return;
+    }
     if (blank(line)) continue;
 
     auto frame = decode_wire_frame(line);
@@ -161,25 +203,15 @@ void serve_witness_conn(WitnessServerState& state, int fd, const WitnessPeer& pe
       return;
     }
     ++recv_seq;
-    std::string answer;
-    {
-      WipeGuard wipe(plain->data(), plain->size());
-      auto request = decode_inner_request(as_chars(*plain));
-      if (request) {
-        answer = handle_inner_witness_req(state, *request);
-      } else {
-        if (state.stats) state.stats->refuse(WitnessStats::kBadFrame);
-        answer = witness_refusal("BAD_WITNESS_REQ: " + request.error());
-      }
+    WipeGuard wipe(plain->data(), plain->size());
+    auto request = decode_inner_request(as_chars(*plain));
+    if (request) {
+      batch.push_back(std::move(*request));
+      slots.emplace_back();
+    } else {
+      if (state.stats) state.stats->refuse(WitnessStats::kBadFrame);
+      slots.emplace_back(witness_refusal("BAD_WITNESS_REQ: " + request.error()));
     }
-    reader.shrink_to_idle();
-    auto sealed = encrypt_aead_frame(*session, kDirWitnessToClient, send_seq, as_bytes(answer));
-    if (!sealed) return;
-    ++send_seq;
-    std::string out = encode_wire_frame(std::move(*sealed));
-    out.push_back('\n');
-    if (!net::send_all(fd, as_bytes(out))) return;
-    line_by = Clock::now() + kLineTimeout;
   }
 }
 

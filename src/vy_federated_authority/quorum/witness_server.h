@@ -10,6 +10,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,9 @@ struct WitnessServerState {
 
   // Set before the first connection is served; null: nothing counted.
   std::shared_ptr<WitnessStats> stats;
+
+  // The coordinator keys seen on advances, parsed once.
+  p256::PublicKeyCache coordinator_key_cache{4};
 };
 
 // Answers one tip request: the signed tip answer or a refusal, as a compact
@@ -79,6 +83,14 @@ struct WitnessServerState {
 // accepted coordinator key ("WITNESS_ADVANCE_UNAUTHENTICATED: {reason}",
 // nothing changed); then the seal and tip rules apply.
 std::string handle_inner_witness_req(WitnessServerState& state, const WitnessInnerRequest& request);
+
+// Answers requests that arrived together on one connection, in order, as
+// handle_inner_witness_req would one after another, except that the state
+// file is written once, for all the changes they make, before any answer
+// is given: a coordinator that keeps several advances outstanding costs one
+// durable write per batch, not one per advance.
+std::vector<std::string> handle_inner_witness_batch(WitnessServerState& state,
+                                                    std::span<const WitnessInnerRequest> requests);
 
 // What a connection knows of its peer, and the limits its server shares.
 struct WitnessPeer {

@@ -131,7 +131,7 @@ std::expected<WitnessAeadSession, std::string> WitnessAeadSession::handshake(
   auto shared = eph->shared_secret(*server_pk);
   if (!shared) return std::unexpected(std::move(shared.error()));
   s.session_key_ = derive_witness_session_key(*shared, *client_nonce, eph->public_key(), *server_eph);
-  s.witness_pubkey_ = *witness_key;
+  s.witness_key_ = std::move(*long_term);
   return s;
 }
 

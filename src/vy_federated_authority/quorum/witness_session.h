@@ -13,6 +13,7 @@
 #include "base/bytes.h"
 #include "base/fd.h"
 #include "base/line_reader.h"
+#include "base/p256.h"
 #include "base/secure.h"
 #include "vy_federated_authority/authority/tdx_policy.h"
 #include "vy_federated_authority/quorum/witness_protocol.h"
@@ -57,7 +58,9 @@ class WitnessAeadSession {
   // The connection, for waiting until an answer arrives.
   int fd() const { return stream_.get(); }
 
-  const ByteArray<33>& witness_pubkey() const { return witness_pubkey_; }
+  const ByteArray<33>& witness_pubkey() const { return witness_key_.compressed(); }
+  // The same key, parsed once at the handshake.
+  const p256::PublicKey& witness_verifying_key() const { return witness_key_; }
 
   WitnessAeadSession(WitnessAeadSession&&) noexcept = default;
   WitnessAeadSession& operator=(WitnessAeadSession&&) noexcept = default;
@@ -70,7 +73,7 @@ class WitnessAeadSession {
   Secret<32> session_key_;
   uint64_t send_seq_ = 1;
   uint64_t recv_seq_ = 1;
-  ByteArray<33> witness_pubkey_{};
+  p256::PublicKey witness_key_;
 };
 
 }  // namespace vy::quorum

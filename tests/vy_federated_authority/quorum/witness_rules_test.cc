@@ -73,6 +73,53 @@ TEST_F(WitnessRulesTest, FreshQueryReportsZeroAndWritesNothing) {
   EXPECT_FALSE(fs::exists(dir_ / "s.json"));
 }
 
+// Requests that arrive together are answered exactly as one after another
+// (signatures are deterministic, so byte for byte), leave the same state
+// file, and cost one durable write instead of one per change. When that
+// write fails, nothing judged after the batch's first change is answered
+// as if it had been stored.
+TEST_F(WitnessRulesTest, ABatchAnswersAsOneAfterAnotherWithOneWrite) {
+  const ByteArray<32> seal = filled(3);
+  const std::vector<WitnessInnerRequest> requests = {
+      query(seal),
+      advance(seal, 1, filled(1)),
+      advance(seal, 3, filled(3)),
+      query(seal),
+      advance(seal, 2, filled(2)),                       // rollback
+      advance(seal, 3, filled(9)),                       // equivocation
+      raw(encode_hex(seal), 7, encode_hex(filled(7)), encode_hex(filled(0x11))),  // unsigned
+      advance(seal, 5, filled(5)),
+      advance(seal, 5, filled(5)),                       // the same tip again
+  };
+  auto one_by_one = witness((dir_ / "a.json").string());
+  one_by_one->stats = std::make_shared<WitnessStats>();
+  std::vector<std::string> expected;
+  for (const auto& r : requests) expected.push_back(handle_inner_witness_req(*one_by_one, r));
+
+  auto batched = witness((dir_ / "b.json").string());
+  batched->stats = std::make_shared<WitnessStats>();
+  EXPECT_EQ(handle_inner_witness_batch(*batched, requests), expected);
+  EXPECT_EQ(*read_file_up_to((dir_ / "b.json").string(), 1 << 16), *read_file_up_to((dir_ / "a.json").string(), 1 << 16));
+  EXPECT_EQ(one_by_one->stats->persist_ns.snapshot().count, 3u);
+  EXPECT_EQ(batched->stats->persist_ns.snapshot().count, 1u);
+  EXPECT_EQ(batched->stats->advances_accepted.load(), one_by_one->stats->advances_accepted.load());
+
+  // The state file cannot be written: answers before the first change
+  // stand, everything from it on carries the store's error.
+  auto failing = witness((dir_ / "missing-dir" / "c.json").string());
+  auto answers = handle_inner_witness_batch(*failing, requests);
+  ASSERT_EQ(answers.size(), requests.size());
+  EXPECT_EQ(answers[0], expected[0]);
+  for (size_t i = 1; i < answers.size(); ++i) {
+    if (i == 6) continue;  // refused before the store is looked at
+    auto a = parse_witness_answer(answers[i]);
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(a->ok) << i;
+    EXPECT_NE(a->error.value_or("").find("witness state"), std::string::npos) << i << ": " << answers[i];
+  }
+  EXPECT_EQ(answers[6], expected[6]);
+}
+
 TEST_F(WitnessRulesTest, AdvanceRules) {
   std::string path = (dir_ / "s.json").string();
   auto w = witness(path);
