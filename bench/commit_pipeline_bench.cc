@@ -138,16 +138,22 @@ int main(int argc, char** argv) {
   // journal's disk, where every flush waits for the others; the last run keeps
   // their state in memory-backed storage (when there is some), which shows
   // the coordinator's side alone, as with witnesses on machines of their own.
+  // Pipelined runs keep up to 4 advances unanswered per witness, or 1 (the
+  // next tip waits for the answer to the last).
   struct WitnessRun {
     bool pipeline;
     const char* what;
     std::string state_parent;  // "" for the system temporary directory
+    size_t window = quorum::QuorumPipeline::kMaxOutstandingAdvances;
   };
   std::vector<WitnessRun> witness_runs = {
       {false, "transport, 16 workers, 3 witnesses (2 acks), pipeline off", ""},
-      {true, "transport, 16 workers, 3 witnesses (2 acks), pipeline on", ""}};
-  if (std::filesystem::is_directory("/dev/shm"))
+      {true, "transport, 16 workers, 3 witnesses (2 acks), pipeline on", ""},
+      {true, "  the same, one advance outstanding per witness", "", 1}};
+  if (std::filesystem::is_directory("/dev/shm")) {
     witness_runs.push_back({true, "  the same, witness state files in /dev/shm", "/dev/shm"});
+    witness_runs.push_back({true, "  in /dev/shm, one advance outstanding per witness", "/dev/shm", 1});
+  }
   for (const WitnessRun& run : witness_runs) {
     const int on = run.pipeline ? 1 : 0;
     const testing::WitnessGroup witnesses(3, run.state_parent);
@@ -159,7 +165,7 @@ int main(int argc, char** argv) {
       return client->commit_tip(s, q, m);
     };
     if (on) {
-      pipeline = quorum::QuorumPipeline::create(client);
+      pipeline = quorum::QuorumPipeline::create(client, run.window);
       fn = [pipeline](const ByteArray<32>& s, uint64_t q, const ByteArray<32>& m) {
         return pipeline->commit_tip(s, q, m);
       };

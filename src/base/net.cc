@@ -291,6 +291,10 @@ std::expected<UniqueFd, NetError> tcp_accept(int listener, std::optional<std::ch
     UniqueFd conn(fd);
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(NetError::os(errno));
+    // Answers go out as they are written: a peer with several requests
+    // outstanding must not wait on Nagle for the second answer.
+    const int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (peer != nullptr) *peer = SocketAddress(reinterpret_cast<const sockaddr*>(&ss), len);
     return conn;
   }

@@ -123,8 +123,8 @@ std::chrono::nanoseconds write_timeout(int fd);
 // ---- TCP ----
 // A listening socket bound to `addr` (SO_REUSEADDR set; port 0 picks one).
 std::expected<UniqueFd, NetError> tcp_listen(const SocketAddress& addr, int backlog = 128);
-// Waits for one connection; nullopt waits without a time-out. Fills *peer
-// when given.
+// Waits for one connection (TCP_NODELAY set on it); nullopt waits without
+// a time-out. Fills *peer when given.
 std::expected<UniqueFd, NetError> tcp_accept(int listener, std::optional<std::chrono::nanoseconds> timeout,
                                              SocketAddress* peer = nullptr);
 // Connects within `timeout` (TCP_NODELAY set on the result), from `source`

@@ -21,6 +21,7 @@ struct QuorumPipeline::Committer {
     uint64_t round = 0;
     Tip tip;
     ByteArray<32> nonce{};
+    std::chrono::steady_clock::time_point sent_at;
     std::chrono::steady_clock::time_point answer_by;
     std::optional<RoundResult> settled;
   };
@@ -29,10 +30,21 @@ struct QuorumPipeline::Committer {
   std::optional<WitnessAeadSession> session;
   uint64_t session_first_round = 0;  // the round the session was opened for
   std::deque<Sent> sent;             // oldest first
+  // How long answers take, smoothed. Another advance is sent while some are
+  // unanswered only once the last one has been out for half of it, so that
+  // requests arriving close together still share an advance: every advance
+  // costs a signature and a verification on each side.
+  std::chrono::nanoseconds round_time{0};
+
+  std::chrono::steady_clock::time_point next_send_at() const {
+    if (sent.empty()) return {};
+    return sent.back().sent_at + round_time / 2;
+  }
 };
 
-std::shared_ptr<QuorumPipeline> QuorumPipeline::create(std::shared_ptr<QuorumClient> client) {
-  std::shared_ptr<QuorumPipeline> p(new QuorumPipeline(std::move(client)));
+std::shared_ptr<QuorumPipeline> QuorumPipeline::create(std::shared_ptr<QuorumClient> client,
+                                                       size_t max_outstanding) {
+  std::shared_ptr<QuorumPipeline> p(new QuorumPipeline(std::move(client), std::max<size_t>(1, max_outstanding)));
   for (size_t i = 0; i < p->witnesses_.size(); ++i)
     p->witnesses_[i].thread = std::thread([raw = p.get(), i] {
       // Nothing may leave the thread: it would end the process.
@@ -42,7 +54,8 @@ std::shared_ptr<QuorumPipeline> QuorumPipeline::create(std::shared_ptr<QuorumCli
   return p;
 }
 
-QuorumPipeline::QuorumPipeline(std::shared_ptr<QuorumClient> client) : client_(std::move(client)) {
+QuorumPipeline::QuorumPipeline(std::shared_ptr<QuorumClient> client, size_t max_outstanding)
+    : client_(std::move(client)), max_outstanding_(max_outstanding) {
   witnesses_.resize(client_->witnesses().size());
   for (size_t i = 0; i < witnesses_.size(); ++i) {
     witnesses_[i].addr = client_->witnesses()[i];
@@ -105,7 +118,7 @@ std::expected<size_t, QuorumFailure> QuorumPipeline::wait_for_acks(const ByteArr
     need[i] = w.started + 1;
     if (!w.wanted) {
       wake = true;
-      if (w.polling && wakeups_[i]) wakeups_[i]->notify();
+      if (w.polling && wakeups_[i] && std::chrono::steady_clock::now() >= w.send_due_at) wakeups_[i]->notify();
     }
     w.wanted = true;
   }
@@ -155,7 +168,7 @@ void QuorumPipeline::run_committer(size_t index) {
   Witness& w = witnesses_[index];
   for (;;) {
     if (stopping_) return;
-    if (w.wanted && c.sent.size() < kMaxOutstandingAdvances) {
+    if (w.wanted && c.sent.size() < max_outstanding_ && std::chrono::steady_clock::now() >= c.next_send_at()) {
       w.wanted = false;
       const uint64_t round = ++w.started;
       const Tip tip = *target_;
@@ -197,7 +210,8 @@ bool QuorumPipeline::send_round(Committer& c, uint64_t round, const Tip& tip) {
   auto nonce = send_advance(*c.session, addr, client_->coordinator_key(), tip.epoch_seal, tip.wal_seq, tip.head_mac);
   if (nonce) {
     sent.nonce = *nonce;
-    sent.answer_by = std::chrono::steady_clock::now() + kWitnessIoTimeout;
+    sent.sent_at = std::chrono::steady_clock::now();
+    sent.answer_by = sent.sent_at + kWitnessIoTimeout;
     c.sent.push_back(std::move(sent));
     std::lock_guard<std::mutex> lk(mu_);
     if (c.sent.size() > 1) ++stats_.overlapped;
@@ -226,22 +240,29 @@ void QuorumPipeline::receive_round(Committer& c) {
   }
   const std::string& addr = witnesses_[c.index].addr;
   const std::optional<net::Wakeup>& wakeup = wakeups_[c.index];
-  if (wakeup && !c.session->answer_buffered()) {
+  // Waiting wakeably is worth it only while another advance could be sent.
+  if (wakeup && c.sent.size() < max_outstanding_ && !c.session->answer_buffered()) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point due = c.next_send_at();
     {
       std::lock_guard<std::mutex> lk(mu_);
       Witness& w = witnesses_[c.index];
-      // A round to send comes first, while the window has room.
-      if (stopping_ || (w.wanted && c.sent.size() < kMaxOutstandingAdvances)) return;
+      // A round to send comes first, once it is due.
+      if (stopping_ || (w.wanted && Clock::now() >= due)) return;
+      // Requests wake the wait only once a round is due; before that it
+      // ends by itself when one is.
       w.polling = true;
+      w.send_due_at = due;
     }
-    const auto left = front.answer_by - std::chrono::steady_clock::now();
-    auto ready = net::wait_readable(c.session->fd(), *wakeup, std::max(left, std::chrono::nanoseconds(1)));
+    const Clock::time_point until = Clock::now() < due ? std::min(front.answer_by, due) : front.answer_by;
+    auto ready = net::wait_readable(c.session->fd(), *wakeup, std::max(until - Clock::now(), std::chrono::nanoseconds(1)));
     {
       std::lock_guard<std::mutex> lk(mu_);
       witnesses_[c.index].polling = false;
     }
     wakeup->drain();
     if (!ready) {
+      if (ready.error().is_timed_out() && Clock::now() < front.answer_by) return;  // a round is due
       const std::string text = ready.error().is_timed_out() ? net::NetError::timed_out(kWitnessIoTimeout).text()
                                                             : ready.error().text();
       recover(c, RoundResult{RoundResult::Kind::Failed, str_cat(addr, ": ", text), error_code_of(text)});
@@ -256,6 +277,8 @@ void QuorumPipeline::receive_round(Committer& c) {
     recover(c, RoundResult{RoundResult::Kind::Failed, std::move(judged.text), std::move(judged.code)});
     return;
   }
+  const auto took = std::chrono::steady_clock::now() - front.sent_at;
+  c.round_time = c.round_time.count() == 0 ? took : (c.round_time * 7 + took) / 8;
   const RoundResult::Kind kind = judged.kind == K::Ack    ? RoundResult::Kind::Ack
                                  : judged.kind == K::Stop ? RoundResult::Kind::Fatal
                                                           : RoundResult::Kind::Failed;

@@ -19,6 +19,7 @@
 // has had a round that covers the request.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -40,8 +41,10 @@ class QuorumPipeline {
  public:
   static constexpr size_t kMaxOutstandingAdvances = 4;
 
-  // Starts one committer per witness of `client`, sharing its pinned keys.
-  static std::shared_ptr<QuorumPipeline> create(std::shared_ptr<QuorumClient> client);
+  // Starts one committer per witness of `client`, sharing its pinned keys,
+  // each keeping at most `max_outstanding` (at least 1) advances unanswered.
+  static std::shared_ptr<QuorumPipeline> create(std::shared_ptr<QuorumClient> client,
+                                                size_t max_outstanding = kMaxOutstandingAdvances);
   ~QuorumPipeline();  // stops the committers (each within its socket time-outs)
 
   QuorumPipeline(const QuorumPipeline&) = delete;
@@ -64,7 +67,7 @@ class QuorumPipeline {
   Stats stats() const;
 
  private:
-  explicit QuorumPipeline(std::shared_ptr<QuorumClient> client);
+  QuorumPipeline(std::shared_ptr<QuorumClient> client, size_t max_outstanding);
 
   struct Tip {
     ByteArray<32> epoch_seal{};
@@ -81,6 +84,7 @@ class QuorumPipeline {
     std::string addr;
     bool wanted = false;        // a request waits for a round that has not started
     bool polling = false;       // the committer waits for an answer and must be woken for a new round
+    std::chrono::steady_clock::time_point send_due_at;  // ... once this has passed
     uint64_t started = 0;       // rounds started
     uint64_t finished = 0;      // rounds finished (they finish in order)
     std::vector<InFlight> in_flight;  // oldest first
@@ -119,6 +123,7 @@ class QuorumPipeline {
   void finish_rounds(Committer& c, uint64_t round, const Tip& tip, RoundResult result);
 
   const std::shared_ptr<QuorumClient> client_;
+  const size_t max_outstanding_;
   mutable std::mutex mu_;
   std::condition_variable work_cv_;  // committers: a round is wanted, or stop
   std::condition_variable done_cv_;  // requests: a round finished
