@@ -12,6 +12,10 @@ install(FILES deploy/systemd/vy-coordinator.service deploy/systemd/vy-witness@.s
   DESTINATION lib/systemd/system COMPONENT vy)
 # The docs keep their place beside the README, so its links hold.
 install(FILES README.md DESTINATION ${VY_DOC_DIR} COMPONENT vy)
+# The project's licence, once it has one, as Debian's copyright file.
+if(EXISTS "${CMAKE_SOURCE_DIR}/LICENSE")
+  install(FILES LICENSE DESTINATION ${VY_DOC_DIR} RENAME copyright COMPONENT vy)
+endif()
 install(DIRECTORY docs DESTINATION ${VY_DOC_DIR} COMPONENT vy FILES_MATCHING PATTERN "*.md")
 install(FILES deploy/examples/coordinator.json deploy/examples/witness-7400.env
   DESTINATION ${VY_DOC_DIR}/examples COMPONENT vy)
