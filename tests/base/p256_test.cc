@@ -137,10 +137,13 @@ TEST(P256, PublicKeyCacheAnswersAsParsingDoes) {
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->verify(msg, sig));
 
-  ByteArray<33> off_curve{};
-  off_curve[0] = 0x02;
-  auto refused = cache.get(off_curve);
-  auto parsed = PublicKey::from_compressed(off_curve);
+  // x = p is not a field element.
+  ByteArray<33> not_a_point{};
+  not_a_point[0] = 0x02;
+  const auto p = hx<32>("FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF");
+  std::copy(p.begin(), p.end(), not_a_point.begin() + 1);
+  auto refused = cache.get(not_a_point);
+  auto parsed = PublicKey::from_compressed(not_a_point);
   ASSERT_FALSE(refused);
   ASSERT_FALSE(parsed);
   EXPECT_EQ(refused.error(), parsed.error());
