@@ -1,28 +1,17 @@
 // The checks at the end: the final journal and the witnesses' tips against
 // every change acknowledged to a worker.
-#include <sched.h>
-#include <sys/mount.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <thread>
+#include <map>
+#include <optional>
 
-#include "base/json.h"
 #include "base/str.h"
 #include "nemesis.h"
 #include "support/json_probe.h"
+#include "support/paths.h"
 #include "support/process.h"
-#include "support/witness_process.h"
 
 namespace vy::nemesis {
 
-using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-using testing::json_member;
 using testing::json_string_member;
 
 struct Record {

@@ -3,7 +3,6 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include "base/str.h"
 #include "nemesis.h"
 #include "support/json_probe.h"
+#include "support/paths.h"
 #include "support/process.h"
 #include "support/witness_process.h"
 

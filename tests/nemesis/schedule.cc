@@ -1,29 +1,19 @@
 // The fault schedule: injection, heal, and the checks made as it runs
 // (deaths, liveness, witness tips).
-#include <sched.h>
-#include <sys/mount.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <thread>
 
-#include "base/json.h"
 #include "base/str.h"
 #include "nemesis.h"
-#include "support/json_probe.h"
+#include "support/paths.h"
 #include "support/process.h"
-#include "support/witness_process.h"
 
 namespace vy::nemesis {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using testing::json_member;
-using testing::json_string_member;
 
 const char* kind_name(Kind k) {
   switch (k) {
