@@ -20,22 +20,17 @@ struct Record {
   uint64_t lease_id = 0, node_id = 0, amount = 0;
 };
 
-void Nemesis::final_checks() {
-  auto verify = testing::run_program(journal_exe_, {"verify", "--journal", journal_path_, "--epoch-seal-hex", kSeal,
-                                                    "--lease-key-file", lease_key_path_});
-  if (verify.exit_code != 0) {
-    violations_.add("final journal does not verify: " + verify.out + verify.err);
-    return;
-  }
-  auto dump = testing::run_program(journal_exe_, {"dump", "--journal", journal_path_, "--epoch-seal-hex", kSeal,
-                                                  "--lease-key-file", lease_key_path_});
+void Nemesis::check_acknowledged(const std::string& journal_text, const std::vector<std::string>& witness_states,
+                                 const std::vector<Entry>& acked, bool final) {
+  const std::string where = final ? "the final journal" : "the journal";
   std::vector<Record> records;
   std::map<uint64_t, size_t> minted, reconciled, forfeited, enrolled;
   size_t pos = 0;
-  while (pos < dump.out.size()) {
-    size_t nl = dump.out.find('\n', pos);
-    if (nl == std::string::npos) nl = dump.out.size();
-    std::string_view line(dump.out.data() + pos, nl - pos);
+  // Whole lines only: a running coordinator may be in the middle of one.
+  while (pos < journal_text.size()) {
+    const size_t nl = journal_text.find('\n', pos);
+    if (nl == std::string::npos) break;
+    std::string_view line(journal_text.data() + pos, nl - pos);
     pos = nl + 1;
     if (line.empty()) continue;
     Record r;
@@ -45,7 +40,7 @@ void Nemesis::final_checks() {
     r.lease_id = member_u64(line, "lease_id");
     r.node_id = member_u64(line, "node_id");
     r.amount = member_u64(line, "amount");
-    if (r.seq != records.size()) violations_.add(str_cat("journal record ", records.size(), " has seq ", r.seq));
+    if (r.seq != records.size()) violations_.add(str_cat(where, ": record ", records.size(), " has seq ", r.seq));
     if (r.kind == "lease_minted") minted[r.lease_id] = records.size();
     if (r.kind == "lease_reconciled") reconciled[r.lease_id] = records.size();
     if (r.kind == "lease_forfeited") forfeited[r.lease_id] = records.size();
@@ -53,20 +48,17 @@ void Nemesis::final_checks() {
     records.push_back(std::move(r));
   }
   const uint64_t n = records.size();
-  if (member_u64(verify.out, "wal_seq") != n) violations_.add(str_cat("journal dump has ", n, " records, verify says ", verify.out));
 
-  // Witness tips: never ahead of the journal, never on another fork.
+  // Witness tips (read before the journal): never ahead of it, never on
+  // another fork.
   std::vector<uint64_t> tips(kWitnesses, 0);
-  for (size_t i = 0; i < kWitnesses; ++i) {
-    auto state = testing::read_test_file(str_cat(dir_, "/witness-", i + 1, ".json"));
-    if (!state) {
-      violations_.add(str_cat("witness ", i + 1, " state unreadable: ", state.error()));
-      continue;
-    }
-    const uint64_t t = member_u64(*state, "highest_wal_seq");
-    const std::string mac = json_string_member(*state, "head_mac_hex");
-    if (t > n) {
-      violations_.add(str_cat("witness ", i + 1, " tip ", t, " is ahead of the journal's ", n, " records"));
+  for (size_t i = 0; i < kWitnesses && i < witness_states.size(); ++i) {
+    const uint64_t t = member_u64(witness_states[i], "highest_wal_seq");
+    const std::string mac = json_string_member(witness_states[i], "head_mac_hex");
+    if (t == UINT64_MAX) {
+      violations_.add(str_cat("witness ", i + 1, " state unreadable: ", witness_states[i]));
+    } else if (t > n) {
+      violations_.add(str_cat("witness ", i + 1, " tip ", t, " is ahead of ", where, "'s ", n, " records"));
     } else if (t > 0 && records[t - 1].mac != mac) {
       violations_.add(str_cat("witness ", i + 1, " tip ", t, " is on another fork: ", mac, " vs ", records[t - 1].mac));
     } else {
@@ -79,7 +71,7 @@ void Nemesis::final_checks() {
   auto need = [&](const std::map<uint64_t, size_t>& index, uint64_t key, const std::string& what) -> std::optional<size_t> {
     auto it = index.find(key);
     if (it == index.end()) {
-      violations_.add(what + " was acknowledged but is not in the final journal");
+      violations_.add(str_cat(what, " was acknowledged but is not in ", where));
       return std::nullopt;
     }
     if (covered(it->second) < kRequiredAcks)
@@ -92,16 +84,16 @@ void Nemesis::final_checks() {
       if (s <= a && b <= e) return true;
     return false;
   };
-  for (const auto& e : history_->entries()) {
-    if (!e.ok) continue;
+  for (const auto& e : acked) {
     switch (e.op) {
       case Op::kEnroll: need(enrolled, e.node, str_cat("enrollment of node ", e.node)); break;
       case Op::kMint: {
         const std::string what = str_cat("mint of lease ", e.lease_id);
         if (auto at = need(minted, e.lease_id, what)) {
           if (records[*at].node_id != e.node || records[*at].amount != e.amount)
-            violations_.add(what + " differs in the journal");
+            violations_.add(what + " differs in " + where);
         }
+        if (!final) break;
         size_t could = 0;
         for (size_t w = 0; w < kWitnesses; ++w) could += surely_down(w, e.t_start, e.t_end) ? 0 : 1;
         if (could < kRequiredAcks)
@@ -115,6 +107,49 @@ void Nemesis::final_checks() {
       case Op::kSnapshot: break;
     }
   }
+}
+
+std::vector<std::string> Nemesis::read_witness_states() const {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < kWitnesses; ++i) {
+    auto state = testing::read_test_file(str_cat(dir_, "/witness-", i + 1, ".json"));
+    out.push_back(state ? *state : state.error());
+  }
+  return out;
+}
+
+std::vector<Entry> Nemesis::acked_changes() {
+  std::vector<Entry> out;
+  for (auto& e : history_->entries())
+    if (e.ok && e.op != Op::kSnapshot) out.push_back(std::move(e));
+  return out;
+}
+
+void Nemesis::check_online() {
+  // Everything acknowledged so far, against the witnesses and the journal
+  // as they are now (witnesses first: the journal only grows past them).
+  const auto acked = acked_changes();
+  const auto states = read_witness_states();
+  auto journal = testing::read_test_file(journal_path_);
+  if (!journal) return;  // not written yet
+  check_acknowledged(*journal, states, acked, false);
+}
+
+void Nemesis::final_checks() {
+  auto verify = testing::run_program(journal_exe_, {"verify", "--journal", journal_path_, "--epoch-seal-hex", kSeal,
+                                                    "--lease-key-file", lease_key_path_});
+  if (verify.exit_code != 0) {
+    violations_.add("final journal does not verify: " + verify.out + verify.err);
+    return;
+  }
+  // The dump decodes every record through the MAC chain; for a journal the
+  // coordinator wrote it equals the file.
+  auto dump = testing::run_program(journal_exe_, {"dump", "--journal", journal_path_, "--epoch-seal-hex", kSeal,
+                                                  "--lease-key-file", lease_key_path_});
+  const uint64_t lines = static_cast<uint64_t>(std::count(dump.out.begin(), dump.out.end(), '\n'));
+  if (dump.exit_code != 0 || member_u64(verify.out, "wal_seq") != lines)
+    violations_.add(str_cat("journal dump (", lines, " lines, exit ", dump.exit_code, ") disagrees with verify: ", verify.out));
+  check_acknowledged(dump.out, read_witness_states(), acked_changes(), true);
 }
 
 }  // namespace vy::nemesis

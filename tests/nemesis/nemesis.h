@@ -95,6 +95,15 @@ class Nemesis {
   // end
   void final_phase();
   void final_checks();
+  // Every change acknowledged (`acked`) is in the journal and at or below
+  // the tip of the required witnesses, whose tips are on the journal's
+  // chain; at the end also that no mint was acknowledged while too few
+  // witnesses could acknowledge it.
+  void check_acknowledged(const std::string& journal_text, const std::vector<std::string>& witness_states,
+                          const std::vector<Entry>& acked, bool final);
+  void check_online();
+  std::vector<std::string> read_witness_states() const;
+  std::vector<Entry> acked_changes();
   std::string active_list() const;
 
   Options opt_;

@@ -130,6 +130,11 @@ void Nemesis::inject() {
   const size_t witness = rng_() % kWitnesses;
   const size_t link = rng_() % (kWitnesses + 1);
   const int64_t param_draw = static_cast<int64_t>(rng_() % 1000);
+  // Every draw is made whatever is picked, so that the same seed makes the
+  // same choices while the processes' timing differs from run to run.
+  const size_t partition_size = 1 + rng_() % 2;
+  const bool restart_on_jump = rng_() % 2 == 0;
+  if (active_.size() >= 3) return;  // at most three faults overlap
   if (kind == Kind::kDiskFull && !disk_faults_) return;
   if (kind == Kind::kDiskFull && !coordinator_->running()) return;
 
@@ -157,7 +162,7 @@ void Nemesis::inject() {
       if (kind == Kind::kDelay) f.param = 20 + param_draw % 400;
       break;
     case Kind::kPartition: {
-      const size_t n = 1 + rng_() % 2;
+      const size_t n = partition_size;
       for (size_t i = 0; f.targets.size() < n && i < kWitnesses; ++i) {
         const size_t w = (witness + i) % kWitnesses;
         if (!target_busy(kind, w)) f.targets.push_back(w);
@@ -210,7 +215,7 @@ void Nemesis::inject() {
   log("inject " + f.describe() + str_cat(" for ", static_cast<uint64_t>(duration * 1000), " ms"));
   active_.push_back(f);
   // A jump matters to the coordinator only when it reads the time, at start-up.
-  if (kind == Kind::kTimeJump && coordinator_->running() && !coordinator_->stopped() && rng_() % 2 == 0)
+  if (kind == Kind::kTimeJump && coordinator_->running() && !coordinator_->stopped() && restart_on_jump)
     restart_coordinator("to read the jumped time");
 }
 
@@ -281,13 +286,13 @@ void Nemesis::heal(Fault f) {
   last_heal_ = f.describe();
   log("heal " + f.describe());
   check_witness_tips_monotonic();
+  check_online();
 }
 
 void Nemesis::check_witness_tips_monotonic() {
+  const auto states = read_witness_states();
   for (size_t i = 0; i < kWitnesses; ++i) {
-    auto state = testing::read_test_file(str_cat(dir_, "/witness-", i + 1, ".json"));
-    if (!state) continue;
-    const uint64_t seq = member_u64(*state, "highest_wal_seq");
+    const uint64_t seq = member_u64(states[i], "highest_wal_seq");
     if (seq == UINT64_MAX) continue;
     if (seq < witness_seen_seq_[i])
       violations_.add(str_cat("witness ", i + 1, " tip went back from ", witness_seen_seq_[i], " to ", seq));
@@ -385,7 +390,7 @@ void Nemesis::tick() {
       std::none_of(active_.begin(), active_.end(), [](const Fault& f) { return f.kind == Kind::kKillCoordinator; }))
     start_coordinator("retry");
   if (!final_phase_ && t >= next_inject_) {
-    if (active_.size() < 3) inject();
+    inject();
     next_inject_ = t + 0.3 + static_cast<double>(rng_() % 2200) / 1000.0;
   }
   check_deaths();
