@@ -12,6 +12,7 @@
 
 namespace vy::nemesis {
 
+using testing::json_member;
 using testing::json_string_member;
 
 struct Record {
@@ -135,12 +136,23 @@ void Nemesis::check_online() {
   check_acknowledged(*journal, states, acked, false);
 }
 
-void Nemesis::final_checks() {
+void Nemesis::final_checks(const std::string& final_snapshot) {
   auto verify = testing::run_program(journal_exe_, {"verify", "--journal", journal_path_, "--epoch-seal-hex", kSeal,
                                                     "--lease-key-file", lease_key_path_});
   if (verify.exit_code != 0) {
     violations_.add("final journal does not verify: " + verify.out + verify.err);
     return;
+  }
+  // The ledger the coordinator served last is the journal replayed, and
+  // every lease is closed once the open ones were forfeited.
+  const std::string replay = json_member(verify.out, "snapshot");
+  if (!final_snapshot.empty()) {
+    for (const char* k : {"unallocated", "leased_active", "reconciled_spent", "reconciled_retained_indeterminate",
+                          "active_lease_count", "is_conserved"})
+      if (json_member(replay, k) != json_member(final_snapshot, k))
+        violations_.add(str_cat("final ledger differs from the journal replayed in ", k, ": ", final_snapshot, " vs ", replay));
+    if (member_u64(final_snapshot, "active_lease_count") != 0 || member_u64(final_snapshot, "leased_active") != 0)
+      violations_.add("leases left open after the epoch's leases were forfeited: " + final_snapshot);
   }
   // The dump decodes every record through the MAC chain; for a journal the
   // coordinator wrote it equals the file.

@@ -94,7 +94,8 @@ class Nemesis {
   void log(const std::string& line);
   // end
   void final_phase();
-  void final_checks();
+  // `final_snapshot`: the ledger the coordinator answered last ("" when none).
+  void final_checks(const std::string& final_snapshot);
   // Every change acknowledged (`acked`) is in the journal and at or below
   // the tip of the required witnesses, whose tips are on the journal's
   // chain; at the end also that no mint was acknowledged while too few

@@ -281,19 +281,11 @@ int Nemesis::run() {
   check_deaths();
   coordinator_->terminate();
   for (auto& w : witnesses_) w->terminate();
-  if (snap.ok) {
-    auto verify = testing::run_program(journal_exe_, {"verify", "--journal", journal_path_, "--epoch-seal-hex", kSeal,
-                                                      "--lease-key-file", lease_key_path_});
-    const std::string replay = json_member(verify.out, "snapshot");
-    for (const char* k : {"unallocated", "leased_active", "reconciled_spent", "reconciled_retained_indeterminate",
-                          "active_lease_count", "is_conserved"})
-      if (json_member(replay, k) != json_member(snap.snapshot, k))
-        violations_.add(str_cat("final ledger differs from the journal replayed in ", k, ": ", snap.snapshot, " vs ", replay));
-  } else {
-    violations_.add("final snapshot failed: " + snap.error);
-  }
-  final_checks();
+  if (!snap.ok) violations_.add("final snapshot failed: " + snap.error);
+  final_checks(snap.ok ? snap.snapshot : std::string());
 
+  log(str_cat("longest without progress: ", static_cast<uint64_t>(longest_gap_ * 1000), " ms, ending with in force: ",
+              longest_gap_during_));
   std::map<Op, uint64_t> acked;
   for (const auto& e : history_->entries())
     if (e.ok && e.op != Op::kSnapshot) ++acked[e.op];
@@ -308,12 +300,13 @@ int Nemesis::run() {
   const size_t nv = violations_.count();
   std::printf(
       "nemesis: seed=%llu duration=%.0fs faults=%llu {%s} acknowledged=%llu (enroll=%llu mint=%llu report=%llu "
-      "forfeit=%llu) poisoned_answers=%llu violations=%zu longest_without_progress=%.1fs%s\n",
+      "forfeit=%llu) poisoned_answers=%llu violations=%zu longest_without_progress=%.1fs "
+      "longest_coordinator_start=%.1fs%s\n",
       static_cast<unsigned long long>(opt_.seed), opt_.seconds, static_cast<unsigned long long>(faults), kinds.c_str(),
       static_cast<unsigned long long>(total), static_cast<unsigned long long>(acked[Op::kEnroll]),
       static_cast<unsigned long long>(acked[Op::kMint]), static_cast<unsigned long long>(acked[Op::kReport]),
       static_cast<unsigned long long>(acked[Op::kForfeit]), static_cast<unsigned long long>(poisoned_seen_.load()), nv,
-      longest_gap_,
+      longest_gap_, max_startup_s_,
       disk_faults_ ? "" : " (no full-disk faults)");
   if (nv > 0) {
     std::printf("nemesis: %zu violation(s); reproduce with: scripts/nemesis --seed %llu --seconds %.0f\n", nv,
