@@ -49,6 +49,8 @@ std::expected<void, std::string> Proc::start(std::chrono::milliseconds limit) {
   while (std::chrono::steady_clock::now() < deadline) {
     if (net::tcp_connect(net::SocketAddress::ipv4_loopback(*port_), 500ms)) return {};
     if (auto ended = ended_by_itself()) return std::unexpected(str_cat(name_, " ended at start (", *ended, "): ", last_log_line()));
+    // Nothing signals a child's port opening, nor its exit, to this loop:
+    // both are probed, briefly apart, until the deadline.
     std::this_thread::sleep_for(20ms);
   }
   kill_hard();
@@ -76,7 +78,7 @@ void Proc::terminate() {
       stopped_ = false;
       return;
     }
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(10ms);  // the exit is probed without blocking, so the deadline holds
   }
   kill_hard();
 }

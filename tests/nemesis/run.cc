@@ -217,7 +217,7 @@ void Nemesis::worker_loop(uint64_t node) {
     Entry m = call(node, Op::kMint, {"mint", str_cat(amount)}, &out);
     if (!m.ok) {
       if (m.error.find("expired") != std::string::npos || m.error.find("Expired") != std::string::npos) break;
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(100ms);  // pacing only: a refused mint is tried again as a new request
       continue;
     }
     if (rng() % 8 == 0) continue;  // left open: forfeited when the epoch ends
@@ -237,7 +237,7 @@ void Nemesis::worker_loop(uint64_t node) {
                      nullptr, m.lease_id);
       if (r.ok) fs::remove(lease_file);
       if (r.ok || r.exit_code == 1) break;  // answered: settled, or refused (perhaps settled by an earlier attempt)
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(100ms);  // pacing only, between attempts that got no answer
     }
     fs::remove(bundle_file);
   }
@@ -256,7 +256,7 @@ int Nemesis::run() {
   const double start_wait = now_s();
   while (history_->last_ack() == 0 && now_s() - start_wait < 30) {
     check_deaths();
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // the history is probed: acknowledgements come from worker processes
   }
   const double faults_from = now_s();
   next_inject_ = faults_from;
@@ -264,14 +264,14 @@ int Nemesis::run() {
   unblocked_since_ = faults_from;
   while (now_s() - faults_from < opt_.seconds) {
     tick();
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // the schedule's clock: faults start and heal at drawn times
   }
   final_phase();
   for (auto& t : workers) t.join();
   // The epoch ends; the leases left open are forfeited through the transport.
   while (wall_ns() < expiry_ns_ + 1'000'000'000) {
     check_deaths();
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // waiting for the epoch's expiry time itself
   }
   Entry forfeit;
   for (int attempt = 0; attempt < 5 && !forfeit.ok; ++attempt) forfeit = call(1, Op::kForfeit, {"forfeit-expired"});

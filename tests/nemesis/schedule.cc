@@ -411,7 +411,7 @@ void Nemesis::final_phase() {
   // Progress must come back once everything healed.
   while (now_s() - healed < 12.0 + max_startup_s_ && history_->last_ack() < healed) {
     tick();
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // the schedule's clock; time without progress is what is checked
   }
   if (history_->last_ack() < healed)
     violations_.add(str_cat("no change acknowledged within ", static_cast<uint64_t>(12.0 + max_startup_s_),

@@ -76,6 +76,8 @@ Samples scrape_with(uint16_t port, const std::set<std::string>& wanted) {
     bool all = true;
     for (const std::string& n : wanted) all = all && have.contains(n);
     if (all) break;
+    // Serving metrics appear once start-up ends, which nothing announces to
+    // the scrape: it is repeated, briefly apart, until the deadline.
     std::this_thread::sleep_for(25ms);
   }
   return s;

@@ -188,7 +188,7 @@ void QuorumPipeline::run_committer(size_t index) {
   }
 }
 
-bool QuorumPipeline::send_round(Committer& c, uint64_t round, const Tip& tip) {
+void QuorumPipeline::send_round(Committer& c, uint64_t round, const Tip& tip) {
   const std::string& addr = witnesses_[c.index].addr;  // fixed after construction
   if (!c.session) {
     auto opened = client_->connect_for_commit(addr, wall_clock_unix_secs(*system_clock_source()));
@@ -199,7 +199,7 @@ bool QuorumPipeline::send_round(Committer& c, uint64_t round, const Tip& tip) {
     if (!opened) {
       // Nothing else is outstanding without a session: this round ends here.
       finish_rounds(c, round, tip, RoundResult{RoundResult::Kind::Failed, str_cat(addr, ": ", opened.error()), {}});
-      return false;
+      return;
     }
     c.session.emplace(std::move(*opened));
     c.session_first_round = round;
@@ -216,7 +216,7 @@ bool QuorumPipeline::send_round(Committer& c, uint64_t round, const Tip& tip) {
     std::lock_guard<std::mutex> lk(mu_);
     if (c.sent.size() > 1) ++stats_.overlapped;
     stats_.max_outstanding = std::max(stats_.max_outstanding, c.sent.size());
-    return true;
+    return;
   }
   WitnessAdvance& failed = nonce.error();
   const RoundResult::Kind kind = failed.kind == WitnessAdvance::Kind::Stop ? RoundResult::Kind::Fatal
@@ -225,7 +225,6 @@ bool QuorumPipeline::send_round(Committer& c, uint64_t round, const Tip& tip) {
   const bool lost = failed.kind == WitnessAdvance::Kind::SessionLost;
   c.sent.push_back(std::move(sent));
   if (lost) recover(c, *c.sent.back().settled);
-  return false;
 }
 
 void QuorumPipeline::receive_round(Committer& c) {
@@ -326,9 +325,8 @@ void QuorumPipeline::finish_rounds(Committer& c, uint64_t round, const Tip& tip,
     if (QuorumStats* stats = client_->stats()) stats->note_ack(c.index, tip.wal_seq);
     if (!w.acked_any || tip.wal_seq > w.acked_seq) w.acked_seq = tip.wal_seq;
     w.acked_any = true;
-    w.last_failed = w.last_fatal = false;
+    w.last_fatal = false;
   } else {
-    w.last_failed = true;
     w.last_fatal = result.kind == RoundResult::Kind::Fatal;
     w.last_error = std::move(result.text);
     w.last_code = std::move(result.code);

@@ -7,10 +7,11 @@
 // worked on in parallel, each over one handshake per connection instead of
 // one per commit.
 //
-// Rounds overlap: a committer sends the next tip on its session as soon as
-// a request asks for one, without waiting for the answers to the advances
-// still outstanding (at most kMaxOutstandingAdvances per witness). The
-// witness answers in the order sent, so rounds finish in order.
+// Rounds overlap: a committer sends the next tip on its session without
+// waiting for the answers to the advances still outstanding (at most
+// kMaxOutstandingAdvances per witness, and not sooner than half the usual
+// answer time after the last one). The witness answers in the order sent,
+// so rounds finish in order.
 //
 // The texts are those of `QuorumClient::commit_tip`: a witness that reports
 // a rollback or equivocation fails every request its round covered at once
@@ -92,7 +93,6 @@ class QuorumPipeline {
     uint64_t acked_seq = 0;     // highest tip acknowledged
     std::string last_error;     // of the last finished round, when it failed
     std::string last_code;      // its code
-    bool last_failed = false;
     bool last_fatal = false;    // rollback, equivocation or no randomness: fail at once
     std::thread thread;
   };
@@ -109,9 +109,9 @@ class QuorumPipeline {
                                                   const ByteArray<32>& head_mac);
   void run_committer(size_t index);
   FaultLog* faults() const { return client_->stats() ? &client_->stats()->committer_faults : nullptr; }
-  // Sends the newest tip as round `round`; false when the round finished
-  // already (it could not be sent).
-  bool send_round(Committer& c, uint64_t round, const Tip& tip);
+  // Sends the newest tip as round `round`, or finishes the round (and any
+  // outstanding) when it cannot be sent.
+  void send_round(Committer& c, uint64_t round, const Tip& tip);
   // Waits for the oldest outstanding answer, or until a new round is
   // wanted; finishes the rounds it settles.
   void receive_round(Committer& c);
